@@ -1,0 +1,54 @@
+// The operating system's side of the tool: opening with sharing rules, file
+// identity, reading and writing. One source file per platform implements it;
+// the extraction routine sees only these plain functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct InputFile {
+  intptr_t handle;    // file descriptor or HANDLE
+  bool isRegular;     // seekable with a size: rows are fetched by offset
+  int64_t prefetchEnd; // regular files: offset up to which rows were hinted ahead
+  bool askCached;      // regular files: the "is it cached?" read is available
+};
+
+struct OutputFile {
+  intptr_t handle;
+};
+
+enum OpenResult {
+  openDone,
+  openFailed,   // absent, no rights, a directory, or held by another run
+  openSameFile, // the output is the input, by whatever path: refused untouched
+};
+
+// Opens for binary reading, shared with other readers only.
+OpenResult openInput(const char* fileName, InputFile* file);
+
+// Opens for binary writing, not shared, and only then truncates it to zero
+// length. Refuses the input itself before anything is truncated.
+OpenResult openOutput(const char* fileName, const InputFile* input, OutputFile* file);
+
+// Size of a regular input in bytes, as it is now; -1 if it cannot be told.
+int64_t inputSize(const InputFile* file);
+
+// Reads `length` bytes at `offset` of a regular input, retrying short reads.
+// Rows of the same length follow every `stride` bytes, so the layer may start
+// fetching them ahead. Returns the bytes read (less at the end of the file),
+// or -1 on a read error.
+int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, int64_t stride);
+
+// Reads up to `length` bytes from the input's current position, retrying
+// short reads until `length` or the end of the input. Returns the bytes read,
+// or -1 on a read error.
+int64_t readStream(InputFile* file, void* buffer, size_t length);
+
+void closeInput(InputFile* file);
+
+// Writes until every byte is out. Returns how many bytes reached the output;
+// fewer than `length` means a write error (a full disk among them).
+size_t writeAll(OutputFile* file, const void* buffer, size_t length);
+
+// Closes the output; false if the system reports that data was lost.
+bool closeOutput(OutputFile* file);

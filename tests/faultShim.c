@@ -1,0 +1,123 @@
+/* Preloaded into the tool by the tests to make faults happen on cue:
+ *   FAULT_FILE        the input file the faults below apply to (its path)
+ *   FAULT_READ_AT     reads of FAULT_FILE that reach this byte offset fail with EIO
+ *   FAULT_CHANGE_AT   the first read of FAULT_FILE at or past this offset first
+ *   FAULT_CHANGE_TO   makes FAULT_FILE hold the bytes of this file (same inode),
+ *                     so the input grows or shrinks under the running tool
+ * Positions of stream reads are counted per descriptor, so pipes work too. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+static long long envNumber(const char* name) {
+  const char* text = getenv(name);
+  return text != NULL && *text != '\0' ? atoll(text) : -1;
+}
+
+static int isFaultFile(int fd) {
+  const char* wanted = getenv("FAULT_FILE");
+  struct stat fdStatus, wantedStatus;
+  return wanted != NULL && fstat(fd, &fdStatus) == 0 && stat(wanted, &wantedStatus) == 0 &&
+         fdStatus.st_dev == wantedStatus.st_dev && fdStatus.st_ino == wantedStatus.st_ino;
+}
+
+static void changeFile(void) {
+  static int changed = 0;
+  const char* source = getenv("FAULT_CHANGE_TO");
+  if (changed || source == NULL) {
+    return;
+  }
+  changed = 1;
+  int in = open(source, O_RDONLY);
+  int out = open(getenv("FAULT_FILE"), O_WRONLY);
+  static char chunk[1 << 20];
+  off_t at = 0;
+  ssize_t got;
+  while ((got = pread(in, chunk, sizeof chunk, at)) > 0) {
+    pwrite(out, chunk, (size_t)got, at);
+    at += got;
+  }
+  ftruncate(out, at);
+  close(in);
+  close(out);
+}
+
+/* Returns nonzero when a read of `length` bytes at `offset` of fd must fail. */
+static int beforeRead(int fd, long long offset, size_t length) {
+  if (!isFaultFile(fd)) {
+    return 0;
+  }
+  long long changeAt = envNumber("FAULT_CHANGE_AT");
+  if (changeAt >= 0 && offset + (long long)length > changeAt) {
+    changeFile();
+  }
+  long long failAt = envNumber("FAULT_READ_AT");
+  return failAt >= 0 && offset + (long long)length > failAt;
+}
+
+static long long streamed[1024];
+
+ssize_t read(int fd, void* buffer, size_t length) {
+  static ssize_t (*real)(int, void*, size_t);
+  if (real == NULL) {
+    real = (ssize_t(*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+  }
+  long long at = fd >= 0 && fd < 1024 ? streamed[fd] : 0;
+  if (beforeRead(fd, at, length)) {
+    /* deliver what lies before the fault, as a disk read would */
+    long long failAt = envNumber("FAULT_READ_AT");
+    if (failAt <= at) {
+      errno = EIO;
+      return -1;
+    }
+    length = (size_t)(failAt - at);
+  }
+  ssize_t got = real(fd, buffer, length);
+  if (got > 0 && fd >= 0 && fd < 1024) {
+    streamed[fd] += got;
+  }
+  return got;
+}
+
+#define POSITIONED(name, offType)                                                              \
+  ssize_t name(int fd, void* buffer, size_t length, offType offset) {                          \
+    static ssize_t (*real)(int, void*, size_t, offType);                                        \
+    if (real == NULL) {                                                                         \
+      real = (ssize_t(*)(int, void*, size_t, offType))dlsym(RTLD_NEXT, #name);                 \
+    }                                                                                           \
+    if (beforeRead(fd, (long long)offset, length)) {                                            \
+      errno = EIO;                                                                              \
+      return -1;                                                                                \
+    }                                                                                           \
+    return real(fd, buffer, length, offset);                                                    \
+  }
+POSITIONED(pread, off_t)
+POSITIONED(pread64, off64_t)
+
+#define VECTORED(name, offType)                                                                \
+  ssize_t name(int fd, const struct iovec* parts, int count, offType offset, int flags) {      \
+    static ssize_t (*real)(int, const struct iovec*, int, offType, int);                        \
+    if (real == NULL) {                                                                         \
+      real = (ssize_t(*)(int, const struct iovec*, int, offType, int))dlsym(RTLD_NEXT, #name); \
+    }                                                                                           \
+    size_t length = 0;                                                                          \
+    for (int i = 0; i < count; ++i) {                                                           \
+      length += parts[i].iov_len;                                                               \
+    }                                                                                           \
+    if (beforeRead(fd, (long long)offset, length)) {                                            \
+      errno = EIO;                                                                              \
+      return -1;                                                                                \
+    }                                                                                           \
+    return real(fd, parts, count, offset, flags);                                               \
+  }
+VECTORED(preadv2, off_t)
+VECTORED(preadv64v2, off64_t)
