@@ -26,6 +26,18 @@ constexpr size_t rowsPerBuffer = frameSize / frameWidth;
   std::fflush(stdout);
 }
 
+// On a terminal every progress line shows at once. Elsewhere (a log, a pipe)
+// the same lines are flushed at most ten times a second, the first at once,
+// so a captured console does not cost a system call every tenth frame.
+void sayProgress(int32_t frameCount, bool toTerminal, int64_t* flushedAt) {
+  std::printf("frame# %d:\r", static_cast<int>(frameCount));
+  const int64_t now = monotonicMilliseconds();
+  if (toTerminal || *flushedAt < 0 || now - *flushedAt >= 100) {
+    std::fflush(stdout);
+    *flushedAt = now;
+  }
+}
+
 // Writes the buffered rows. Counts only whole rows that reached the output;
 // false if any byte did not.
 bool flushRows(OutputFile* pOutFile, size_t* rowsBuffered, int32_t* framesWritten) {
@@ -88,6 +100,8 @@ int lumaExtract(int argc, char** argv) {
   bool readFailed = false;
   bool writeFailed = false;
   size_t rowsBuffered = 0;
+  const bool toTerminal = consoleIsTerminal();
+  int64_t progressFlushedAt = -1;
   int64_t knownFrames = -1; // complete frames of a regular input, as last seen
   for (;;) {
     unsigned char* const row = frameBuffer + rowsBuffered * frameWidth;
@@ -106,13 +120,23 @@ int lumaExtract(int argc, char** argv) {
           break;
         }
         if (frameCount == knownFrames) {
-          // No further whole frame. One byte read where it would start tells
-          // the end of the file from a read error, as a streaming read does.
-          readFailed = readRowAt(pInFile, row, 1, offset, static_cast<int64_t>(frameSize)) < 0;
-          break;
+          if (size > 0) {
+            break; // no further whole frame: a part-frame's bytes are not used
+          }
+          // Some files (in /proc, say) show a size of 0 whatever they hold.
+          // One byte read tells an empty file from an unreadable one, or
+          // from one that only a streaming read can follow.
+          const int64_t probe = readRowAt(pInFile, row, 1, offset, 0, 0);
+          if (probe <= 0) {
+            readFailed = probe < 0;
+            break;
+          }
+          pInFile->isRegular = false; // nothing was read from its position yet
+          continue;
         }
       }
-      const int64_t got = readRowAt(pInFile, row, frameWidth, offset, static_cast<int64_t>(frameSize));
+      const int64_t got = readRowAt(pInFile, row, frameWidth, offset, static_cast<int64_t>(frameSize),
+                                    knownFrames * static_cast<int64_t>(frameSize));
       if (got < 0) {
         readFailed = true;
         break;
@@ -140,7 +164,7 @@ int lumaExtract(int argc, char** argv) {
       break;
     }
     if (frameCount % 10 == 0) {
-      say("frame# %d:\r", static_cast<int>(frameCount));
+      sayProgress(frameCount, toTerminal, &progressFlushedAt);
     }
     ++frameCount;
   }

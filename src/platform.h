@@ -34,10 +34,10 @@ OpenResult openOutput(const char* fileName, const InputFile* input, OutputFile* 
 int64_t inputSize(const InputFile* file);
 
 // Reads `length` bytes at `offset` of a regular input, retrying short reads.
-// Rows of the same length follow every `stride` bytes, so the layer may start
-// fetching them ahead. Returns the bytes read (less at the end of the file),
-// or -1 on a read error.
-int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, int64_t stride);
+// Rows of the same length follow every `stride` bytes before `end`, so the
+// layer may start fetching them ahead. Returns the bytes read (less at the end
+// of the file), or -1 on a read error.
+int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, int64_t stride, int64_t end);
 
 // Reads up to `length` bytes from the input's current position, retrying
 // short reads until `length` or the end of the input. Returns the bytes read,
@@ -52,3 +52,9 @@ size_t writeAll(OutputFile* file, const void* buffer, size_t length);
 
 // Closes the output; false if the system reports that data was lost.
 bool closeOutput(OutputFile* file);
+
+// Whether standard output is a terminal (not a file, a pipe or nothing).
+bool consoleIsTerminal();
+
+// A clock for spacing console updates; its start is arbitrary.
+int64_t monotonicMilliseconds();

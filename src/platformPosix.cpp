@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "lumaExtract.h"
 #include "platform.h"
@@ -27,10 +28,14 @@ bool lockWithoutWaiting(int fd, int operation) {
 }
 
 // Asks for the rows after `offset` that have not been asked for yet.
-void prefetchAhead(InputFile* file, size_t length, int64_t offset, int64_t stride) {
-  const int64_t end = offset + prefetchRows * stride;
+void prefetchAhead(InputFile* file, size_t length, int64_t offset, int64_t stride, int64_t end) {
+  if (stride <= 0) {
+    return;
+  }
+  const int64_t ahead = offset + prefetchRows * stride;
+  const int64_t last = ahead < end ? ahead : end;
   int64_t next = file->prefetchEnd > offset ? file->prefetchEnd : offset + stride;
-  for (; next < end; next += stride) {
+  for (; next + static_cast<int64_t>(length) <= last; next += stride) {
     posix_fadvise(fdOf(file->handle), next, static_cast<off_t>(length), POSIX_FADV_WILLNEED);
   }
   file->prefetchEnd = next;
@@ -92,7 +97,8 @@ int64_t inputSize(const InputFile* file) {
   return static_cast<int64_t>(status.st_size);
 }
 
-int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, int64_t stride) {
+int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, int64_t stride,
+                  int64_t end) {
   const int fd = fdOf(file->handle);
   auto* bytes = static_cast<unsigned char*>(buffer);
   size_t done = 0;
@@ -112,7 +118,7 @@ int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, 
       return -1;
     }
   }
-  prefetchAhead(file, length, offset, stride);
+  prefetchAhead(file, length, offset, stride, end);
   while (done < length) {
     const ssize_t got = pread(fd, bytes + done, length - done, offset + static_cast<int64_t>(done));
     if (got < 0 && errno == EINTR) {
@@ -170,6 +176,14 @@ bool closeOutput(OutputFile* file) {
   // Some filesystems report a failed write-back only here. On Linux the
   // descriptor is gone after EINTR, and the data is not lost by it.
   return close(fdOf(file->handle)) == 0 || errno == EINTR;
+}
+
+bool consoleIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+int64_t monotonicMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 int main(int argc, char** argv) {

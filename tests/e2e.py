@@ -497,6 +497,14 @@ class FaultTests(ToolTest):
                 self.assertEqual(self.read("out.luma"), rows(count))
                 self.assertEqual(self.read("streamed.luma"), rows(count))
 
+    def test_size_that_shows_nothing(self):
+        # A regular file that shows a size of 0 but holds data is followed
+        # as a stream, as such files in /proc are.
+        self.write("in.yuv", frames(13, tail=3))
+        env = self.shim(FAULT_FILE=self.path("in.yuv"), FAULT_HIDE_SIZE=1)
+        self.assertRun(["in.yuv", "out.luma"], 0, console(13, summary(13)), env=env)
+        self.assertEqual(self.read("out.luma"), rows(13))
+
     def test_input_shrinking_below_the_frames_read(self):
         # Rows of frames the file no longer holds whole are not written while
         # they are still buffered: a frame counts only when it is complete.

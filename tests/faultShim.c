@@ -4,6 +4,7 @@
  *   FAULT_CHANGE_AT   the first read of FAULT_FILE at or past this offset first
  *   FAULT_CHANGE_TO   makes FAULT_FILE hold the bytes of this file (same inode),
  *                     so the input grows or shrinks under the running tool
+ *   FAULT_HIDE_SIZE   fstat shows FAULT_FILE with a size of 0, as /proc files do
  * Positions of stream reads are counted per descriptor, so pipes work too. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -23,10 +24,18 @@ static long long envNumber(const char* name) {
   return text != NULL && *text != '\0' ? atoll(text) : -1;
 }
 
+static int realFstat(int fd, struct stat* status) {
+  static int (*real)(int, struct stat*);
+  if (real == NULL) {
+    real = (int (*)(int, struct stat*))dlsym(RTLD_NEXT, "fstat");
+  }
+  return real(fd, status);
+}
+
 static int isFaultFile(int fd) {
   const char* wanted = getenv("FAULT_FILE");
   struct stat fdStatus, wantedStatus;
-  return wanted != NULL && fstat(fd, &fdStatus) == 0 && stat(wanted, &wantedStatus) == 0 &&
+  return wanted != NULL && realFstat(fd, &fdStatus) == 0 && stat(wanted, &wantedStatus) == 0 &&
          fdStatus.st_dev == wantedStatus.st_dev && fdStatus.st_ino == wantedStatus.st_ino;
 }
 
@@ -121,3 +130,20 @@ POSITIONED(pread64, off64_t)
   }
 VECTORED(preadv2, off_t)
 VECTORED(preadv64v2, off64_t)
+
+static int hideSize(int fd, struct stat* status, int result) {
+  if (result == 0 && getenv("FAULT_HIDE_SIZE") != NULL && isFaultFile(fd)) {
+    status->st_size = 0;
+  }
+  return result;
+}
+
+int fstat(int fd, struct stat* status) { return hideSize(fd, status, realFstat(fd, status)); }
+
+int fstat64(int fd, struct stat64* status) {
+  static int (*real)(int, struct stat64*);
+  if (real == NULL) {
+    real = (int (*)(int, struct stat64*))dlsym(RTLD_NEXT, "fstat64");
+  }
+  return hideSize(fd, (struct stat*)status, real(fd, status));
+}
