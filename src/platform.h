@@ -7,8 +7,8 @@
 #include <cstdint>
 
 struct InputFile {
-  intptr_t handle;    // file descriptor or HANDLE
-  bool isRegular;     // seekable with a size: rows are fetched by offset
+  intptr_t handle;     // file descriptor or HANDLE
+  bool isRegular;      // seekable with a size: rows are fetched by offset
   int64_t prefetchEnd; // regular files: offset up to which rows were hinted ahead
   bool askCached;      // regular files: the "is it cached?" read is available
 };

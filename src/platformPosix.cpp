@@ -97,8 +97,7 @@ int64_t inputSize(const InputFile* file) {
   return static_cast<int64_t>(status.st_size);
 }
 
-int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, int64_t stride,
-                  int64_t end) {
+int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, int64_t stride, int64_t end) {
   const int fd = fdOf(file->handle);
   auto* bytes = static_cast<unsigned char*>(buffer);
   size_t done = 0;

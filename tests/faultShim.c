@@ -97,36 +97,36 @@ ssize_t read(int fd, void* buffer, size_t length) {
   return got;
 }
 
-#define POSITIONED(name, offType)                                                              \
-  ssize_t name(int fd, void* buffer, size_t length, offType offset) {                          \
-    static ssize_t (*real)(int, void*, size_t, offType);                                        \
-    if (real == NULL) {                                                                         \
-      real = (ssize_t(*)(int, void*, size_t, offType))dlsym(RTLD_NEXT, #name);                 \
-    }                                                                                           \
-    if (beforeRead(fd, (long long)offset, length)) {                                            \
-      errno = EIO;                                                                              \
-      return -1;                                                                                \
-    }                                                                                           \
-    return real(fd, buffer, length, offset);                                                    \
+#define POSITIONED(name, offType)                                                                            \
+  ssize_t name(int fd, void* buffer, size_t length, offType offset) {                                        \
+    static ssize_t (*real)(int, void*, size_t, offType);                                                     \
+    if (real == NULL) {                                                                                      \
+      real = (ssize_t(*)(int, void*, size_t, offType))dlsym(RTLD_NEXT, #name);                               \
+    }                                                                                                        \
+    if (beforeRead(fd, (long long)offset, length)) {                                                         \
+      errno = EIO;                                                                                           \
+      return -1;                                                                                             \
+    }                                                                                                        \
+    return real(fd, buffer, length, offset);                                                                 \
   }
 POSITIONED(pread, off_t)
 POSITIONED(pread64, off64_t)
 
-#define VECTORED(name, offType)                                                                \
-  ssize_t name(int fd, const struct iovec* parts, int count, offType offset, int flags) {      \
-    static ssize_t (*real)(int, const struct iovec*, int, offType, int);                        \
-    if (real == NULL) {                                                                         \
-      real = (ssize_t(*)(int, const struct iovec*, int, offType, int))dlsym(RTLD_NEXT, #name); \
-    }                                                                                           \
-    size_t length = 0;                                                                          \
-    for (int i = 0; i < count; ++i) {                                                           \
-      length += parts[i].iov_len;                                                               \
-    }                                                                                           \
-    if (beforeRead(fd, (long long)offset, length)) {                                            \
-      errno = EIO;                                                                              \
-      return -1;                                                                                \
-    }                                                                                           \
-    return real(fd, parts, count, offset, flags);                                               \
+#define VECTORED(name, offType)                                                                              \
+  ssize_t name(int fd, const struct iovec* parts, int count, offType offset, int flags) {                    \
+    static ssize_t (*real)(int, const struct iovec*, int, offType, int);                                     \
+    if (real == NULL) {                                                                                      \
+      real = (ssize_t(*)(int, const struct iovec*, int, offType, int))dlsym(RTLD_NEXT, #name);               \
+    }                                                                                                        \
+    size_t length = 0;                                                                                       \
+    for (int i = 0; i < count; ++i) {                                                                        \
+      length += parts[i].iov_len;                                                                            \
+    }                                                                                                        \
+    if (beforeRead(fd, (long long)offset, length)) {                                                         \
+      errno = EIO;                                                                                           \
+      return -1;                                                                                             \
+    }                                                                                                        \
+    return real(fd, parts, count, offset, flags);                                                            \
   }
 VECTORED(preadv2, off_t)
 VECTORED(preadv64v2, off64_t)
