@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""Installs and packages the build as a user would, and checks the result.
+
+    packaging.py linux|windows BUILD_DIR SOURCE_DIR CMAKE CPACK
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+FRAME_SIZE = 1920 * 1080 * 3 // 2
+
+
+def check(condition, message):
+    if not condition:
+        sys.exit("packaging: " + message)
+
+
+def run(*argv, **kwargs):
+    return subprocess.run(list(argv), check=True, capture_output=True, text=True, **kwargs)
+
+
+def linux(build, source, cmake, cpack, work):
+    prefix = os.path.join(work, "prefix")
+    run(cmake, "--install", build, "--prefix", prefix)
+    program = os.path.join(prefix, "bin", "luma-extract")
+    for installed in ("share/man/man1/luma-extract.1", "share/doc/luma-extract/README.md",
+                      "share/doc/luma-extract/LICENSE"):
+        check(os.path.isfile(os.path.join(prefix, installed)), installed + " is not installed")
+
+    sample = os.path.join(work, "sample.yuv")
+    with open(sample, "wb") as f:
+        for i in range(3):
+            f.write(bytes([i + 1]) * 1920 + bytes([0xA5]) * (FRAME_SIZE - 1920))
+    done = subprocess.run([program, sample, os.path.join(work, "sample.luma")], capture_output=True)
+    check(done.returncode == 0 and done.stdout.endswith(b"frames written: 3\n"),
+          "the installed program failed: %r" % (done.stdout,))
+    with open(os.path.join(work, "sample.luma"), "rb") as f:
+        check(f.read() == b"".join(bytes([i + 1]) * 1920 for i in range(3)), "wrong output")
+
+    page = os.path.join(source, "docs", "luma-extract.1")
+    if shutil.which("groff"):
+        lint = subprocess.run(["groff", "-man", "-ww", "-z", page], capture_output=True, text=True)
+        check(lint.returncode == 0 and lint.stderr == "", "man page warnings:\n" + lint.stderr)
+    else:
+        print("groff not found: man page not linted")
+
+    if not shutil.which("dpkg-deb"):
+        print("dpkg-deb not found: no .deb built")
+        return
+    run(cpack, "-G", "DEB", "-B", os.path.join(work, "packages"), cwd=build)
+    debs = [name for name in os.listdir(os.path.join(work, "packages")) if name.endswith(".deb")]
+    check(len(debs) == 1, "no .deb made")
+    listing = run("dpkg-deb", "-c", os.path.join(work, "packages", debs[0])).stdout
+    for packaged in ("./usr/bin/luma-extract", "./usr/share/man/man1/luma-extract.1",
+                     "./usr/share/doc/luma-extract/README.md", "./usr/share/doc/luma-extract/LICENSE"):
+        check(packaged in listing.split(), packaged + " is not in the .deb:\n" + listing)
+    print(listing)
+
+
+def windows(build, source, cmake, cpack, work):
+    run(cpack, "-G", "ZIP", "-B", os.path.join(work, "packages"), cwd=build)
+    zips = [name for name in os.listdir(os.path.join(work, "packages")) if name.endswith(".zip")]
+    check(len(zips) == 1, "no .zip made")
+    with zipfile.ZipFile(os.path.join(work, "packages", zips[0])) as archive:
+        names = [os.path.basename(name) for name in archive.namelist()]
+    for packaged in ("luma-extract.exe", "README.md", "LICENSE"):
+        check(packaged in names, packaged + " is not in the .zip: %s" % names)
+    print(zips[0], names)
+
+
+def main():
+    kind, build, source, cmake, cpack = sys.argv[1:6]
+    with tempfile.TemporaryDirectory(prefix="luma-packaging-") as work:
+        {"linux": linux, "windows": windows}[kind](build, source, cmake, cpack, work)
+    print("packaging checks passed")
+
+
+if __name__ == "__main__":
+    main()
