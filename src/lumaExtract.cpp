@@ -16,8 +16,8 @@ unsigned char* frameBuffer = nullptr;
 
 constexpr size_t rowsPerBuffer = frameSize / frameWidth;
 
-// Each message is flushed at once so progress shows live. A console that can
-// no longer be written to is ignored: the output file is what the run is for.
+// Each message is flushed at once. A console that can no longer be written
+// to is ignored: the output file is what the run is for.
 [[gnu::format(printf, 1, 2)]] void say(const char* format, ...) {
   va_list args;
   va_start(args, format);

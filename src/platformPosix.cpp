@@ -41,6 +41,28 @@ void prefetchAhead(InputFile* file, size_t length, int64_t offset, int64_t strid
   file->prefetchEnd = next;
 }
 
+// Reads until `length` bytes or the end of the input: at `offset`, or from
+// the current position when it is negative. Returns the bytes read, or -1.
+int64_t readFully(int fd, unsigned char* bytes, size_t length, int64_t offset) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t got = offset < 0
+                            ? read(fd, bytes + done, length - done)
+                            : pread(fd, bytes + done, length - done, offset + static_cast<int64_t>(done));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return -1;
+    }
+    if (got == 0) {
+      break;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<int64_t>(done);
+}
+
 } // namespace
 
 OpenResult openInput(const char* fileName, InputFile* file) {
@@ -118,39 +140,12 @@ int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, 
     }
   }
   prefetchAhead(file, length, offset, stride, end);
-  while (done < length) {
-    const ssize_t got = pread(fd, bytes + done, length - done, offset + static_cast<int64_t>(done));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      return -1;
-    }
-    if (got == 0) {
-      break;
-    }
-    done += static_cast<size_t>(got);
-  }
-  return static_cast<int64_t>(done);
+  const int64_t rest = readFully(fd, bytes + done, length - done, offset + static_cast<int64_t>(done));
+  return rest < 0 ? -1 : static_cast<int64_t>(done) + rest;
 }
 
 int64_t readStream(InputFile* file, void* buffer, size_t length) {
-  auto* bytes = static_cast<unsigned char*>(buffer);
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t got = read(fdOf(file->handle), bytes + done, length - done);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      return -1;
-    }
-    if (got == 0) {
-      break;
-    }
-    done += static_cast<size_t>(got);
-  }
-  return static_cast<int64_t>(done);
+  return readFully(fdOf(file->handle), static_cast<unsigned char*>(buffer), length, -1);
 }
 
 void closeInput(InputFile* file) { close(fdOf(file->handle)); }

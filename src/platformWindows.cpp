@@ -51,6 +51,29 @@ DWORD chunk(size_t remaining) {
   return static_cast<DWORD>(remaining < transferLimit ? remaining : transferLimit);
 }
 
+// Reads until `length` bytes or the end of the input: at `offset`, or from
+// the current position when it is negative. Returns the bytes read, or -1.
+int64_t readFully(HANDLE handle, unsigned char* bytes, size_t length, int64_t offset) {
+  size_t done = 0;
+  while (done < length) {
+    OVERLAPPED position = at(offset + static_cast<int64_t>(done));
+    DWORD got = 0;
+    if (!ReadFile(handle, bytes + done, chunk(length - done), &got, offset < 0 ? nullptr : &position)) {
+      // the end of a file read at an offset, or a pipe whose writer has gone
+      const DWORD error = GetLastError();
+      if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) {
+        break;
+      }
+      return -1;
+    }
+    if (got == 0) {
+      break;
+    }
+    done += got;
+  }
+  return static_cast<int64_t>(done);
+}
+
 } // namespace
 
 OpenResult openInput(const char* fileName, InputFile* file) {
@@ -102,43 +125,11 @@ int64_t inputSize(const InputFile* file) {
 }
 
 int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, int64_t, int64_t) {
-  auto* bytes = static_cast<unsigned char*>(buffer);
-  size_t done = 0;
-  while (done < length) {
-    OVERLAPPED position = at(offset + static_cast<int64_t>(done));
-    DWORD got = 0;
-    if (!ReadFile(handleOf(file->handle), bytes + done, chunk(length - done), &got, &position)) {
-      if (GetLastError() == ERROR_HANDLE_EOF) {
-        break;
-      }
-      return -1;
-    }
-    if (got == 0) {
-      break;
-    }
-    done += got;
-  }
-  return static_cast<int64_t>(done);
+  return readFully(handleOf(file->handle), static_cast<unsigned char*>(buffer), length, offset);
 }
 
 int64_t readStream(InputFile* file, void* buffer, size_t length) {
-  auto* bytes = static_cast<unsigned char*>(buffer);
-  size_t done = 0;
-  while (done < length) {
-    DWORD got = 0;
-    if (!ReadFile(handleOf(file->handle), bytes + done, chunk(length - done), &got, nullptr)) {
-      // a pipe whose writer has gone is at its end
-      if (GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_HANDLE_EOF) {
-        break;
-      }
-      return -1;
-    }
-    if (got == 0) {
-      break;
-    }
-    done += got;
-  }
-  return static_cast<int64_t>(done);
+  return readFully(handleOf(file->handle), static_cast<unsigned char*>(buffer), length, -1);
 }
 
 void closeInput(InputFile* file) { CloseHandle(handleOf(file->handle)); }
@@ -174,7 +165,7 @@ int wmain(int argc, wchar_t** argv) {
   for (std::string& argument : arguments) {
     pointers.push_back(&argument[0]);
   }
-  pointers.push_back(nullptr);
+  pointers.push_back(nullptr); // argv ends with a null pointer, as C's does
 
   DWORD mode = 0;
   const bool onConsole = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
