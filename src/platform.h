@@ -7,10 +7,12 @@
 #include <cstdint>
 
 struct InputFile {
-  intptr_t handle;     // file descriptor or HANDLE
-  bool isRegular;      // seekable with a size: rows are fetched by offset
-  int64_t prefetchEnd; // regular files: offset up to which rows were hinted ahead
-  bool askCached;      // regular files: the "is it cached?" read is available
+  intptr_t handle; // file descriptor or HANDLE
+  bool isRegular;  // seekable with a size: rows are fetched by offset
+  // The layer's own, for fetching ahead: how far rows were asked for, and
+  // whether the system can tell if a row is cached.
+  int64_t prefetchEnd;
+  bool askCached;
 };
 
 struct OutputFile {
