@@ -8,7 +8,7 @@ COMMAND is how the tool is started: the executable, or a launcher followed by
 it (the Windows build runs as `wine64 luma-extract.exe`).
 """
 import argparse
-import errno
+import select
 import os
 import shutil
 import stat
@@ -70,6 +70,21 @@ def nativePath(path):
     if WINDOWS and os.path.isabs(path):
         return "Z:" + path.replace("/", "\\")
     return path
+
+
+def readUntil(fd, wanted, seconds=60):
+    """Reads fd until `wanted` has come, or fails after `seconds` of waiting."""
+    seen = b""
+    deadline = time.monotonic() + seconds
+    while wanted not in seen:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise AssertionError("%r did not come within %d s; got %r" % (wanted, seconds, seen))
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            raise AssertionError("the tool's console closed before %r; got %r" % (wanted, seen))
+        seen += chunk
+    return seen
 
 
 class ToolTest(unittest.TestCase):
@@ -253,13 +268,7 @@ class LockTests(ToolTest):
 
     def waitFor(self, process, text):
         """Reads the first run's console until `text` appears: it then holds its files."""
-        seen = b""
-        deadline = time.monotonic() + 60
-        while text.encode() not in seen:
-            self.assertLess(time.monotonic(), deadline, "the first run did not get going")
-            chunk = os.read(process.stdout.fileno(), 4096)
-            self.assertNotEqual(chunk, b"", "the first run ended early: %r" % seen)
-            seen += chunk
+        readUntil(process.stdout.fileno(), text.encode())
 
     def test_output_held_as_input_by_another_run(self):
         # The first run reads in.yuv and is held writing a FIFO nobody drains.
@@ -408,6 +417,34 @@ class ConsoleTests(ToolTest):
         process.stdout.close()
         self.assertEqual(process.wait(120), 0)
         self.assertEqual(self.read("out.luma"), rows(25))
+
+    def test_progress_shows_live_on_a_terminal(self):
+        # The tool is fed a FIFO and held after frame 10: that progress line
+        # must already be on the terminal, and the same goes for the first
+        # line on a pipe.
+        import pty
+        for console_kind in ("terminal", "pipe"):
+            with self.subTest(console_kind):
+                os.mkfifo(self.path("in.fifo"))
+                if console_kind == "terminal":
+                    reading, writing = pty.openpty()
+                    wanted = b"frame# 10:"
+                else:
+                    reading, writing = os.pipe()
+                    wanted = b"frame# 0:"
+                process = subprocess.Popen(TOOL + ["in.fifo", "out.luma"], cwd=self.dir,
+                                           stdin=subprocess.DEVNULL, stdout=writing, stderr=subprocess.DEVNULL)
+                self.addCleanup(process.kill)
+                os.close(writing)
+                feeder = os.open(self.path("in.fifo"), os.O_WRONLY)
+                os.write(feeder, frames(11))
+                try:
+                    readUntil(reading, wanted, 20)
+                finally:
+                    os.close(feeder)
+                self.assertEqual(process.wait(60), 0)
+                os.close(reading)
+                os.unlink(self.path("in.fifo"))
 
     def test_console_on_full_disk(self):
         self.write("in.yuv", frames(25))
