@@ -56,7 +56,7 @@ DWORD chunk(size_t remaining) {
 int64_t readFully(HANDLE handle, unsigned char* bytes, size_t length, int64_t offset) {
   size_t done = 0;
   while (done < length) {
-    OVERLAPPED position = at(offset + static_cast<int64_t>(done));
+    OVERLAPPED position = at(offset < 0 ? 0 : offset + static_cast<int64_t>(done));
     DWORD got = 0;
     if (!ReadFile(handle, bytes + done, chunk(length - done), &got, offset < 0 ? nullptr : &position)) {
       // the end of a file read at an offset, or a pipe whose writer has gone

@@ -11,7 +11,6 @@ import argparse
 import select
 import os
 import shutil
-import stat
 import subprocess
 import sys
 import tempfile
