@@ -1,6 +1,8 @@
-// Frame geometry of the input video, fixed at build time.
+// Frame geometry of the input video, fixed at build time, and the arithmetic
+// on frame counts and offsets built on it.
 #pragma once
 
+#include <cinttypes>
 #include <cstddef>
 #include <cstdint>
 
@@ -11,3 +13,14 @@ constexpr int32_t frameHeight = 1080; // rows
 constexpr size_t frameSize = static_cast<size_t>((frameWidth * frameHeight * 3) / 2);
 
 static_assert(frameSize == 3110400, "one 1920x1080 4:2:0 frame");
+
+// Frames are counted and placed in 64 bits: a sparse input can hold more
+// than 2^31 of them, and any real input passes 4 GiB after 1381 frames.
+constexpr int64_t frameOffset(int64_t frameIndex) { return frameIndex * static_cast<int64_t>(frameSize); }
+
+// The number of complete frames in `size` bytes of input.
+constexpr int64_t wholeFrames(int64_t size) { return size / static_cast<int64_t>(frameSize); }
+
+// The two messages that print a frame count.
+#define progressFormat "frame# %" PRId64 ":\r"
+#define summaryFormat "frames written: %" PRId64 "\n"

@@ -3,7 +3,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
 #include "frameGeometry.h"
 #include "platform.h"
@@ -29,8 +28,8 @@ constexpr size_t rowsPerBuffer = frameSize / frameWidth;
 // On a terminal every progress line shows at once. Elsewhere (a log, a pipe)
 // the same lines are flushed at most ten times a second, the first at once,
 // so a captured console does not cost a system call every tenth frame.
-void sayProgress(int32_t frameCount, bool toTerminal, int64_t* flushedAt) {
-  std::printf("frame# %d:\r", static_cast<int>(frameCount));
+void sayProgress(int64_t frameCount, bool toTerminal, int64_t* flushedAt) {
+  std::printf(progressFormat, frameCount);
   const int64_t now = monotonicMilliseconds();
   if (toTerminal || *flushedAt < 0 || now - *flushedAt >= 100) {
     std::fflush(stdout);
@@ -38,12 +37,21 @@ void sayProgress(int32_t frameCount, bool toTerminal, int64_t* flushedAt) {
   }
 }
 
+// A row file is 1620 times smaller than its video. An existing regular file
+// that holds a whole frame and is larger than a regular input cannot be rows
+// of that input: it is most likely a video given in the output's place, and
+// truncating it would destroy it.
+bool looksLikeAVideo(const InputFile* pInFile, const OutputFile* pOutFile) {
+  return pInFile->isRegular && pOutFile->isRegular &&
+         pOutFile->sizeBefore >= static_cast<int64_t>(frameSize) && pOutFile->sizeBefore > inputSize(pInFile);
+}
+
 // Writes the buffered rows. Counts only whole rows that reached the output;
 // false if any byte did not.
-bool flushRows(OutputFile* pOutFile, size_t* rowsBuffered, int32_t* framesWritten) {
+bool flushRows(OutputFile* pOutFile, size_t* rowsBuffered, int64_t* framesWritten) {
   const size_t length = *rowsBuffered * frameWidth;
   const size_t written = writeAll(pOutFile, frameBuffer, length);
-  *framesWritten += static_cast<int32_t>(written / frameWidth);
+  *framesWritten += static_cast<int64_t>(written / frameWidth);
   *rowsBuffered = 0;
   return written == length;
 }
@@ -51,7 +59,7 @@ bool flushRows(OutputFile* pOutFile, size_t* rowsBuffered, int32_t* framesWritte
 // A regular input that shrank under the run: rows of frames it no longer
 // holds whole are dropped while they are still in the buffer, as a streaming
 // read would never have seen them. Rows already written stand.
-void keepFramesBelow(int64_t knownFrames, int32_t* frameCount, size_t* rowsBuffered) {
+void keepFramesBelow(int64_t knownFrames, int64_t* frameCount, size_t* rowsBuffered) {
   while (*frameCount > knownFrames && *rowsBuffered > 0) {
     --*frameCount;
     --*rowsBuffered;
@@ -61,8 +69,8 @@ void keepFramesBelow(int64_t knownFrames, int32_t* frameCount, size_t* rowsBuffe
 } // namespace
 
 int lumaExtract(int argc, char** argv) {
-  int32_t frameCount = 0;    // frames handled; the index of the one being handled
-  int32_t framesWritten = 0; // frames whose row reached the output
+  int64_t frameCount = 0;    // frames handled; the index of the one being handled
+  int64_t framesWritten = 0; // frames whose row reached the output
   say("Zandrel Video Watermark Extraction Tool (11-12-2014)\n");
 
   if (argc != 3) {
@@ -72,19 +80,25 @@ int lumaExtract(int argc, char** argv) {
     return exitUsageOrInput;
   }
 
-  const std::string inFileName = argv[1];
+  // The names are used as they stand: copying them could fail for memory,
+  // and only the frame buffer may.
+  const char* const inFileName = argv[1];
   InputFile inFile{};
   InputFile* const pInFile = &inFile;
-  if (openInput(inFileName.c_str(), pInFile) != openDone) {
-    say("Input file \"%s\" not found\n", inFileName.c_str());
+  if (openInput(inFileName, pInFile) != openDone) {
+    say("Input file \"%s\" not found\n", shownName(inFileName));
     return exitUsageOrInput;
   }
 
-  const std::string outFileName = argv[2];
+  const char* const outFileName = argv[2];
   OutputFile outFile{};
   OutputFile* const pOutFile = &outFile;
-  if (openOutput(outFileName.c_str(), pInFile, pOutFile) != openDone) {
-    say("Output file \"%s\" cannot be opened for writing", outFileName.c_str());
+  const OpenResult outOpen = openOutput(outFileName, pInFile, pOutFile);
+  if (outOpen != openDone || looksLikeAVideo(pInFile, pOutFile) || !cutOutput(pOutFile, 0)) {
+    say("Output file \"%s\" cannot be opened for writing", shownName(outFileName));
+    if (outOpen == openDone) {
+      closeOutput(pOutFile);
+    }
     closeInput(pInFile);
     return exitOutputOpen;
   }
@@ -106,7 +120,7 @@ int lumaExtract(int argc, char** argv) {
   for (;;) {
     unsigned char* const row = frameBuffer + rowsBuffered * frameWidth;
     if (pInFile->isRegular) {
-      const int64_t offset = static_cast<int64_t>(frameCount) * static_cast<int64_t>(frameSize);
+      const int64_t offset = frameOffset(frameCount);
       if (frameCount >= knownFrames) {
         // Caught up with the size: the file may have grown since.
         const int64_t size = inputSize(pInFile);
@@ -114,7 +128,7 @@ int lumaExtract(int argc, char** argv) {
           readFailed = true;
           break;
         }
-        knownFrames = size / static_cast<int64_t>(frameSize);
+        knownFrames = wholeFrames(size);
         if (frameCount > knownFrames) {
           keepFramesBelow(knownFrames, &frameCount, &rowsBuffered);
           break;
@@ -136,14 +150,14 @@ int lumaExtract(int argc, char** argv) {
         }
       }
       const int64_t got = readRowAt(pInFile, row, frameWidth, offset, static_cast<int64_t>(frameSize),
-                                    knownFrames * static_cast<int64_t>(frameSize));
+                                    frameOffset(knownFrames));
       if (got < 0) {
         readFailed = true;
         break;
       }
       if (got < frameWidth) { // the file shrank under the run
         const int64_t size = inputSize(pInFile);
-        keepFramesBelow(size < 0 ? 0 : size / static_cast<int64_t>(frameSize), &frameCount, &rowsBuffered);
+        keepFramesBelow(size < 0 ? 0 : wholeFrames(size), &frameCount, &rowsBuffered);
         break;
       }
     } else {
@@ -173,6 +187,11 @@ int lumaExtract(int argc, char** argv) {
   if (!writeFailed && !flushRows(pOutFile, &rowsBuffered, &framesWritten)) {
     writeFailed = true;
   }
+  // A failed write can leave part of a row: the output keeps the whole rows
+  // that the summary counts, and nothing more.
+  if (writeFailed) {
+    cutOutput(pOutFile, framesWritten * frameWidth);
+  }
   std::free(frameBuffer);
   frameBuffer = nullptr;
   closeInput(pInFile);
@@ -181,14 +200,16 @@ int lumaExtract(int argc, char** argv) {
   }
 
   if (readFailed) {
-    say("Input file \"%s\" cannot be read\n", inFileName.c_str());
+    say("Input file \"%s\" cannot be read\n", shownName(inFileName));
   }
   if (writeFailed) {
-    say("Output file \"%s\" cannot be written\n", outFileName.c_str());
+    say("Output file \"%s\" cannot be written\n", shownName(outFileName));
   }
-  say("frames written: %d\n", static_cast<int>(framesWritten));
-  if (readFailed) {
-    return exitReadError;
+  say(summaryFormat, framesWritten);
+  // A failed output is the graver fault: status 3 would promise that the
+  // frames before the read error are all in the output.
+  if (writeFailed) {
+    return exitWriteError;
   }
-  return writeFailed ? exitWriteError : exitSuccess;
+  return readFailed ? exitReadError : exitSuccess;
 }

@@ -17,20 +17,28 @@ struct InputFile {
 
 struct OutputFile {
   intptr_t handle;
+  bool isRegular;     // a stored file: truncated, cut back and flushed to storage
+  int64_t sizeBefore; // its length as found when opened; 0 unless regular
 };
 
 enum OpenResult {
   openDone,
   openFailed,   // absent, no rights, a directory, or held by another run
-  openSameFile, // the output is the input, by whatever path: refused untouched
+  openSameFile, // the output is the input or the console's file: refused untouched
 };
 
 // Opens for binary reading, shared with other readers only.
 OpenResult openInput(const char* fileName, InputFile* file);
 
-// Opens for binary writing, not shared, and only then truncates it to zero
-// length. Refuses the input itself before anything is truncated.
+// Opens for binary writing, not shared, and leaves its contents as they are:
+// the caller truncates it with cutOutput once it is known to be safe. Refuses
+// the input itself, by whatever name, and the file standard output writes to.
 OpenResult openOutput(const char* fileName, const InputFile* input, OutputFile* file);
+
+// Sets the length of a regular-file output (0 to truncate it, or back to the
+// whole rows after a failed write); other outputs are left as they are.
+// False if the system refused.
+bool cutOutput(OutputFile* file, int64_t length);
 
 // Size of a regular input in bytes, as it is now; -1 if it cannot be told.
 int64_t inputSize(const InputFile* file);
@@ -52,8 +60,13 @@ void closeInput(InputFile* file);
 // fewer than `length` means a write error (a full disk among them).
 size_t writeAll(OutputFile* file, const void* buffer, size_t length);
 
-// Closes the output; false if the system reports that data was lost.
+// Flushes a regular-file output to storage, then closes it; false if the
+// system reports that data was lost at either step.
 bool closeOutput(OutputFile* file);
+
+// A file name as the console can show it. It is the name itself wherever
+// names are plain bytes; the result stays valid until the next call.
+const char* shownName(const char* fileName);
 
 // Whether standard output is a terminal (not a file, a pipe or nothing).
 bool consoleIsTerminal();

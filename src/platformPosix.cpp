@@ -21,10 +21,18 @@ constexpr int64_t prefetchRows = 64;
 int fdOf(intptr_t handle) { return static_cast<int>(handle); }
 
 // POSIX opens have no share modes; advisory locks stand in for them between
-// runs of this tool. Only a lock held elsewhere is a conflict: where the
+// runs of this tool. Only stored files are locked: a device, FIFO or socket
+// is shared by everybody (two runs may both write /dev/null, or meet at the
+// two ends of one FIFO). Only a lock held elsewhere is a conflict: where the
 // filesystem has no locks the run goes on.
-bool lockWithoutWaiting(int fd, int operation) {
-  return flock(fd, operation | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+bool lockWithoutWaiting(int fd, const struct stat& status, int operation) {
+  return !S_ISREG(status.st_mode) || flock(fd, operation | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+}
+
+// One file by whatever name: the same inode, or two nodes of one block device.
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return (a.st_dev == b.st_dev && a.st_ino == b.st_ino) ||
+         (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode) && a.st_rdev == b.st_rdev);
 }
 
 // Asks for the rows after `offset` that have not been asked for yet.
@@ -71,7 +79,7 @@ OpenResult openInput(const char* fileName, InputFile* file) {
     return openFailed;
   }
   struct stat status {};
-  if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode) || !lockWithoutWaiting(fd, LOCK_SH)) {
+  if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode) || !lockWithoutWaiting(fd, status, LOCK_SH)) {
     close(fd);
     return openFailed;
   }
@@ -98,17 +106,29 @@ OpenResult openOutput(const char* fileName, const InputFile* input, OutputFile* 
     close(fd);
     return openFailed;
   }
-  if (outStatus.st_dev == inStatus.st_dev && outStatus.st_ino == inStatus.st_ino) {
+  // Rows written into the file that receives the console text would be
+  // interleaved with it (`luma-extract in out > out`).
+  struct stat consoleStatus {};
+  const bool isConsoleFile = fstat(STDOUT_FILENO, &consoleStatus) == 0 && S_ISREG(consoleStatus.st_mode) &&
+                             sameFile(outStatus, consoleStatus);
+  if (sameFile(outStatus, inStatus) || isConsoleFile) {
     close(fd);
     return openSameFile;
   }
-  // The lock must be held before truncating, so another run's file is left as it is.
-  if (!lockWithoutWaiting(fd, LOCK_EX) || (S_ISREG(outStatus.st_mode) && ftruncate(fd, 0) != 0)) {
+  // The lock must be held before the caller truncates, so another run's file
+  // is left as it is.
+  if (!lockWithoutWaiting(fd, outStatus, LOCK_EX)) {
     close(fd);
     return openFailed;
   }
   file->handle = fd;
+  file->isRegular = S_ISREG(outStatus.st_mode);
+  file->sizeBefore = file->isRegular ? static_cast<int64_t>(outStatus.st_size) : 0;
   return openDone;
+}
+
+bool cutOutput(OutputFile* file, int64_t length) {
+  return !file->isRegular || ftruncate(fdOf(file->handle), static_cast<off_t>(length)) == 0;
 }
 
 int64_t inputSize(const InputFile* file) {
@@ -167,10 +187,17 @@ size_t writeAll(OutputFile* file, const void* buffer, size_t length) {
 }
 
 bool closeOutput(OutputFile* file) {
-  // Some filesystems report a failed write-back only here. On Linux the
+  const int fd = fdOf(file->handle);
+  // Space that runs out at write-back (a thin volume, an image on a full
+  // disk) shows only here: until then the rows sit in the page cache.
+  const bool stored = !file->isRegular || fdatasync(fd) == 0;
+  // Some filesystems report a failed write-back only at close. On Linux the
   // descriptor is gone after EINTR, and the data is not lost by it.
-  return close(fdOf(file->handle)) == 0 || errno == EINTR;
+  const bool closed = close(fd) == 0 || errno == EINTR;
+  return stored && closed;
 }
+
+const char* shownName(const char* fileName) { return fileName; }
 
 bool consoleIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
@@ -182,8 +209,11 @@ int64_t monotonicMilliseconds() {
 
 int main(int argc, char** argv) {
   // A console that went away must not end the run: writes to it then fail
-  // quietly, and a closed output pipe shows as a write error.
+  // quietly, and a closed output pipe shows as a write error. A file-size
+  // limit (ulimit -f) likewise fails the write that passes it, like a full
+  // disk, instead of killing the run.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   // Keep the standard descriptors taken, so that neither file opened later
   // becomes standard output and receives the console text.
   for (int fd = 0; fd < 3; ++fd) {
