@@ -126,6 +126,15 @@ int64_t readFully(HANDLE handle, unsigned char* bytes, size_t length, int64_t of
   return static_cast<int64_t>(done);
 }
 
+// One file by whatever name: the same volume and file index.
+bool sameFile(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION aInfo{};
+  BY_HANDLE_FILE_INFORMATION bInfo{};
+  return GetFileInformationByHandle(a, &aInfo) && GetFileInformationByHandle(b, &bInfo) &&
+         aInfo.dwVolumeSerialNumber == bInfo.dwVolumeSerialNumber &&
+         aInfo.nFileIndexHigh == bInfo.nFileIndexHigh && aInfo.nFileIndexLow == bInfo.nFileIndexLow;
+}
+
 } // namespace
 
 OpenResult openInput(const char* fileName, InputFile* file) {
@@ -145,8 +154,8 @@ OpenResult openInput(const char* fileName, InputFile* file) {
 
 OpenResult openOutput(const char* fileName, const InputFile* input, OutputFile* file) {
   // Not shared, and not truncated on open: it may turn out to be the input.
-  // The input's share mode already refuses it, and the file that standard
-  // output writes to is open too; comparing the open files makes the first
+  // The input's share mode already refuses it, as it refuses the file that
+  // standard output writes to; comparing the open files makes the first
   // hold whatever the names.
   const HANDLE handle =
       CreateFileW(widen(fileName), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -154,12 +163,7 @@ OpenResult openOutput(const char* fileName, const InputFile* input, OutputFile* 
     return openFailed;
   }
   const bool isDisk = GetFileType(handle) == FILE_TYPE_DISK;
-  BY_HANDLE_FILE_INFORMATION outInfo{};
-  BY_HANDLE_FILE_INFORMATION inInfo{};
-  if (isDisk && GetFileInformationByHandle(handle, &outInfo) &&
-      GetFileInformationByHandle(handleOf(input->handle), &inInfo) &&
-      outInfo.dwVolumeSerialNumber == inInfo.dwVolumeSerialNumber &&
-      outInfo.nFileIndexHigh == inInfo.nFileIndexHigh && outInfo.nFileIndexLow == inInfo.nFileIndexLow) {
+  if (isDisk && sameFile(handle, handleOf(input->handle))) {
     CloseHandle(handle);
     return openSameFile;
   }
