@@ -5,6 +5,10 @@
  *   FAULT_CHANGE_TO   makes FAULT_FILE hold the bytes of this file (same inode),
  *                     so the input grows or shrinks under the running tool
  *   FAULT_HIDE_SIZE   fstat shows FAULT_FILE with a size of 0, as /proc files do
+ *   FAULT_CLOSE_FILE  closing this file (its path) fails with EIO after closing it,
+ *                     as a network filesystem reports a failed write-back
+ *   FAULT_SYNC_FILE   flushing this file to storage (fsync, fdatasync) fails with EIO
+ *   FAULT_NO_LOCKS    flock always succeeds, as on a filesystem without locks
  * Positions of stream reads are counted per descriptor, so pipes work too. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -32,12 +36,15 @@ static int realFstat(int fd, struct stat* status) {
   return real(fd, status);
 }
 
-static int isFaultFile(int fd) {
-  const char* wanted = getenv("FAULT_FILE");
+/* Whether fd is the file that environment variable `variable` names. */
+static int isNamedFile(int fd, const char* variable) {
+  const char* wanted = getenv(variable);
   struct stat fdStatus, wantedStatus;
   return wanted != NULL && realFstat(fd, &fdStatus) == 0 && stat(wanted, &wantedStatus) == 0 &&
          fdStatus.st_dev == wantedStatus.st_dev && fdStatus.st_ino == wantedStatus.st_ino;
 }
+
+static int isFaultFile(int fd) { return isNamedFile(fd, "FAULT_FILE"); }
 
 static void changeFile(void) {
   static int changed = 0;
@@ -146,4 +153,41 @@ int fstat64(int fd, struct stat64* status) {
     real = (int (*)(int, struct stat64*))dlsym(RTLD_NEXT, "fstat64");
   }
   return hideSize(fd, (struct stat*)status, real(fd, status));
+}
+
+int close(int fd) {
+  static int (*real)(int);
+  if (real == NULL) {
+    real = (int (*)(int))dlsym(RTLD_NEXT, "close");
+  }
+  const int failing = isNamedFile(fd, "FAULT_CLOSE_FILE");
+  const int result = real(fd);
+  if (result == 0 && failing) {
+    errno = EIO;
+    return -1;
+  }
+  return result;
+}
+
+#define FLUSH(name)                                                                                          \
+  int name(int fd) {                                                                                         \
+    static int (*real)(int);                                                                                 \
+    if (real == NULL) {                                                                                      \
+      real = (int (*)(int))dlsym(RTLD_NEXT, #name);                                                          \
+    }                                                                                                        \
+    if (isNamedFile(fd, "FAULT_SYNC_FILE")) {                                                                \
+      errno = EIO;                                                                                           \
+      return -1;                                                                                             \
+    }                                                                                                        \
+    return real(fd);                                                                                         \
+  }
+FLUSH(fsync)
+FLUSH(fdatasync)
+
+int flock(int fd, int operation) {
+  static int (*real)(int, int);
+  if (real == NULL) {
+    real = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+  }
+  return getenv("FAULT_NO_LOCKS") != NULL ? 0 : real(fd, operation);
 }

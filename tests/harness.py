@@ -1,0 +1,143 @@
+"""What every end-to-end suite shares: the tool under test, fixture frames
+that make offset mistakes visible, the console texts, and a test case with a
+scratch directory of its own."""
+import os
+import select
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import types
+import unittest
+
+FRAME_WIDTH = 1920
+FRAME_SIZE = 1920 * 1080 * 3 // 2
+ROWS_PER_BLOCK = FRAME_SIZE // FRAME_WIDTH
+BANNER = "Zandrel Video Watermark Extraction Tool (11-12-2014)\n"
+USAGE = ("Extracts luma data from a given .yuv file\n"
+         "Parameter 1: input filename with .yuv extension\n"
+         "Parameter 2: output filename (.luma)\n")
+
+# How the tool is started and what the build offers; set once by e2e.py.
+tool = types.SimpleNamespace(
+    command=[],      # the executable, or a launcher followed by it
+    shim=None,       # the preloaded fault shim, where there is one
+    allocShim=None,  # the preloaded allocation-fault shim
+    sanitized=False, # built with AddressSanitizer
+    windows=False,   # the Windows build, run under wine
+)
+IS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
+
+
+def row(index):
+    """The first row of fixture frame `index`: unlike any other frame's and
+    unlike the bytes that follow it, so an offset mistake shows."""
+    head = b"F%07d" % index
+    return head + bytes((index * 7 + j * 13) % 251 + 1 for j in range(FRAME_WIDTH - len(head)))
+
+
+def frame(index):
+    return row(index) + bytes([0xA5]) * (FRAME_SIZE - FRAME_WIDTH)
+
+
+def frames(count, tail=0):
+    return b"".join(frame(i) for i in range(count)) + bytes([0x5A]) * tail
+
+
+def rows(count, first=0):
+    return b"".join(row(i) for i in range(first, first + count))
+
+
+def console(count, *lines):
+    """What a run that handled `count` frames prints: the banner, a progress
+    line for every tenth frame, then `lines`."""
+    text = BANNER + "".join("frame# %d:\r" % i for i in range(0, count, 10)) + "".join(lines)
+    return text.replace("\n", "\r\n") if tool.windows else text
+
+
+def summary(written):
+    return "frames written: %d\n" % written
+
+
+def nativePath(path):
+    """A path as the tool itself is given it (under wine, a drive letter)."""
+    if tool.windows and os.path.isabs(path):
+        return "Z:" + path.replace("/", "\\")
+    return path
+
+
+def readUntil(fd, wanted, seconds=60):
+    """Reads fd until `wanted` has come, or fails after `seconds` of waiting."""
+    seen = b""
+    deadline = time.monotonic() + seconds
+    while wanted not in seen:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise AssertionError("%r did not come within %d s; got %r" % (wanted, seconds, seen))
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            raise AssertionError("the tool's console closed before %r; got %r" % (wanted, seen))
+        seen += chunk
+    return seen
+
+
+class ToolTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="luma-e2e-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def run_tool(self, *args, env=None, prefix=(), stdin=subprocess.DEVNULL, timeout=300, **kwargs):
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        done = subprocess.run(list(prefix) + tool.command + list(args), cwd=self.dir, env=full_env,
+                              stdin=stdin, capture_output=True, timeout=timeout, **kwargs)
+        if not tool.windows:
+            self.assertEqual(done.stderr, b"", "nothing goes to standard error")
+        return done.returncode, done.stdout.decode("utf-8", "replace")
+
+    def assertRun(self, args, status, text, **kwargs):
+        got_status, got_text = self.run_tool(*args, **kwargs)
+        self.assertEqual(got_text, text)
+        self.assertEqual(got_status, status)
+
+    def feed(self, name, data):
+        """Writes `data` into a new FIFO from a thread while the tool reads it."""
+        os.mkfifo(self.path(name))
+
+        def pump():
+            with open(self.path(name), "wb") as f:
+                try:
+                    f.write(data)
+                except BrokenPipeError:
+                    pass
+
+        thread = threading.Thread(target=pump, daemon=True)
+        thread.start()
+        self.addCleanup(thread.join, 60)
+
+    def posixOnly(self, why):
+        if tool.windows:
+            self.skipTest(why + ": POSIX only")
+
+    def shim(self, **faults):
+        """The environment that preloads the fault shim with `faults` set."""
+        if tool.shim is None:
+            self.skipTest("no fault shim given")
+        env = {"LD_PRELOAD": tool.shim}
+        if tool.sanitized:
+            env["ASAN_OPTIONS"] = "verify_asan_link_order=0"
+        env.update({name: str(value) for name, value in faults.items()})
+        return env
