@@ -15,6 +15,7 @@ import unittest
 from harness import tool
 from commandTests import *  # noqa: F401,F403
 from limitTests import *  # noqa: F401,F403
+from storageTests import *  # noqa: F401,F403
 from windowsTests import *  # noqa: F401,F403
 
 
