@@ -13,6 +13,9 @@ struct InputFile {
   // whether the system can tell if a row is cached.
   int64_t prefetchEnd;
   bool askCached;
+  // The layer's own: where the next stream read of a stored file starts,
+  // where the system's own file position would not do; -1 where it does.
+  int64_t streamOffset;
 };
 
 struct OutputFile {
@@ -49,7 +52,8 @@ int64_t inputSize(const InputFile* file);
 // of the file), or -1 on a read error.
 int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, int64_t stride, int64_t end);
 
-// Reads up to `length` bytes from the input's current position, retrying
+// Reads up to `length` bytes from where the last stream read stopped (the
+// start of the input at first: reads by offset do not move it), retrying
 // short reads until `length` or the end of the input. Returns the bytes read,
 // or -1 on a read error.
 int64_t readStream(InputFile* file, void* buffer, size_t length);

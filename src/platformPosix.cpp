@@ -87,6 +87,7 @@ OpenResult openInput(const char* fileName, InputFile* file) {
   file->isRegular = S_ISREG(status.st_mode);
   file->prefetchEnd = 0;
   file->askCached = true;
+  file->streamOffset = -1; // read() keeps its own position: pread does not move it
   if (file->isRegular) {
     // Only a row of each frame is read: readahead would fetch the rest.
     posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);

@@ -149,6 +149,9 @@ OpenResult openInput(const char* fileName, InputFile* file) {
   file->isRegular = GetFileType(handle) == FILE_TYPE_DISK;
   file->prefetchEnd = 0;
   file->askCached = false;
+  // A read at an offset moves a file's position on Windows, so a stored file
+  // that is streamed after all is read at offsets of its own.
+  file->streamOffset = file->isRegular ? 0 : -1;
   return openDone;
 }
 
@@ -191,7 +194,12 @@ int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, 
 }
 
 int64_t readStream(InputFile* file, void* buffer, size_t length) {
-  return readFully(handleOf(file->handle), static_cast<unsigned char*>(buffer), length, -1);
+  const int64_t got =
+      readFully(handleOf(file->handle), static_cast<unsigned char*>(buffer), length, file->streamOffset);
+  if (file->streamOffset >= 0 && got > 0) {
+    file->streamOffset += got;
+  }
+  return got;
 }
 
 void closeInput(InputFile* file) { CloseHandle(handleOf(file->handle)); }

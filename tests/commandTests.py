@@ -404,13 +404,11 @@ class ConsoleTests(ToolTest):
 
 
 class FaultTests(ToolTest):
-    """Read faults and files that change under the run, made on cue by a preloaded shim."""
-
-    def setUp(self):
-        super().setUp()
-        self.posixOnly("a preloaded shim and /proc")
+    """Read faults and files that change under the run, made on cue by a
+    preloaded shim (under wine, preloaded into wine itself)."""
 
     def test_unreadable_input(self):
+        self.posixOnly("/proc")
         self.assertRun(["/proc/self/mem", "out.luma"], 3,
                        console(0, 'Input file "/proc/self/mem" cannot be read\n', summary(0)))
         self.assertEqual(self.read("out.luma"), b"")
@@ -432,6 +430,8 @@ class FaultTests(ToolTest):
                 self.assertRun(["in.yuv", "out.luma"], 3, console(
                     from_regular, 'Input file "in.yuv" cannot be read\n', summary(from_regular)), env=env)
                 self.assertEqual(self.read("out.luma"), rows(from_regular))
+            if tool.windows:
+                continue  # no FIFOs
             with self.subTest(what, source="pipe"):
                 self.feed("in.fifo", data)
                 env = self.shim(FAULT_FILE=self.path("in.fifo"), FAULT_READ_AT=fail_at)
@@ -453,7 +453,8 @@ class FaultTests(ToolTest):
         # Write-back that fails when the rows are flushed to storage, or a
         # close that reports it (as network filesystems do), loses the output.
         self.write("in.yuv", frames(25))
-        for fault in ("FAULT_SYNC_FILE", "FAULT_CLOSE_FILE"):
+        # wine reports no error of the close itself
+        for fault in ("FAULT_SYNC_FILE",) if tool.windows else ("FAULT_SYNC_FILE", "FAULT_CLOSE_FILE"):
             with self.subTest(fault):
                 self.write("out.luma", b"")
                 env = self.shim(**{fault: self.path("out.luma")})
@@ -494,11 +495,12 @@ class FaultTests(ToolTest):
                 env = self.shim(FAULT_FILE=self.path("in.yuv"), FAULT_CHANGE_AT=change_at * FRAME_SIZE + 1,
                                 FAULT_CHANGE_TO=self.path("after.yuv"))
                 self.assertRun(["in.yuv", "out.luma"], 0, console(count, summary(count)), env=env)
-                self.feed("after.fifo", after)
-                self.assertRun(["after.fifo", "streamed.luma"], 0, console(count, summary(count)))
-                os.unlink(self.path("after.fifo"))
                 self.assertEqual(self.read("out.luma"), rows(count))
-                self.assertEqual(self.read("streamed.luma"), rows(count))
+                if not tool.windows:
+                    self.feed("after.fifo", after)
+                    self.assertRun(["after.fifo", "streamed.luma"], 0, console(count, summary(count)))
+                    os.unlink(self.path("after.fifo"))
+                    self.assertEqual(self.read("streamed.luma"), rows(count))
 
     def test_size_that_shows_nothing(self):
         # A regular file that shows a size of 0 but holds data is followed
