@@ -2,7 +2,7 @@
 import os
 import subprocess
 
-from harness import ToolTest, console, frames, rows, summary, tool
+from harness import ToolTest, console, frames, nativePath, rows, summary, tool
 
 
 class WindowsTests(ToolTest):
@@ -51,6 +51,31 @@ class WindowsTests(ToolTest):
         self.assertRun([name_in, name_out], 0, console(3, summary(3)))
         self.assertEqual(self.read(name_out), rows(3))
         self.assertRun(["absent-ü.yuv", name_out], 1, console(0, 'Input file "absent-ü.yuv" not found\n'))
+
+    def test_names_are_passed_on_exactly(self):
+        # A lone surrogate is legal in an NTFS name. It must reach the file
+        # API as it came: turned into U+FFFD on the way it would name, and
+        # overwrite, another file. Under wine such a name cannot be opened.
+        self.write("x\ufffd.luma", b"keep")
+        self.write("in\ufffd.yuv", frames(2))
+        self.write("in.yuv", frames(2))
+        launch = tool.command[:-1] + [os.environ["LUMA_LAUNCH_WIDE"], nativePath(tool.command[-1])]
+        cases = [
+            # arguments, status, console where the name cannot be opened
+            (["in.yuv", "x\\uD800.luma"], 2, 'Output file "x\ufffd.luma" cannot be opened for writing'),
+            (["in\\uDC00.yuv", "out.luma"], 1, 'Input file "in\ufffd.yuv" not found\n'),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                done = subprocess.run(launch + args, cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True,
+                                      timeout=120)
+                got_status, got_text = done.returncode, done.stdout.decode("utf-8", "replace")
+                if got_status == 0:  # a filesystem that holds such names
+                    self.assertEqual(got_text, console(2, summary(2)))
+                else:
+                    self.assertEqual((got_status, got_text), (status, console(0, message)))
+        self.assertEqual(self.read("x\ufffd.luma"), b"keep")
+        self.assertFalse(os.path.exists(self.path("out.luma")), "the other input was not read")
 
     def test_executable(self):
         exe = tool.command[-1]
