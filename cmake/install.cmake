@@ -1,26 +1,52 @@
 # Install rules and packages: a .deb on Linux, a .zip of the Windows build.
 include(GNUInstallDirs)
 
+set(CPACK_PACKAGE_CONTACT "luma-extract developers <luma-extract@example.org>"
+    CACHE STRING "Maintainer named in the packages: a name and an address")
+
 if(WIN32)
   # A Windows zip unpacks to one folder: the program beside its documents.
   install(TARGETS luma-extract RUNTIME DESTINATION .)
   install(FILES README.md LICENSE DESTINATION .)
 else()
   install(TARGETS luma-extract RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES docs/luma-extract.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+  # Debian's layout: a gzipped man page and changelog (without timestamps,
+  # so the package is the same from build to build) and a machine-readable
+  # copyright file made from LICENSE.
+  find_program(GZIP gzip REQUIRED)
+  set(debianDir ${PROJECT_BINARY_DIR}/debian)
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE licenseText)
+  # the licence's text below its title and copyright line, each line
+  # indented by a space and an empty line written as " ."
+  string(REGEX REPLACE "^MIT License\n\nCopyright[^\n]*\n\n" "" licenseText "${licenseText}")
+  string(REGEX REPLACE "\n+$" "" licenseText "${licenseText}")
+  string(REPLACE "\n\n" "\n.\n" licenseText "${licenseText}")
+  string(REPLACE "\n" "\n " licenseText " ${licenseText}")
+  configure_file(cmake/debian/copyright.in ${debianDir}/copyright @ONLY)
+  configure_file(cmake/debian/changelog.in ${debianDir}/changelog @ONLY)
+  configure_file(docs/luma-extract.1 ${debianDir}/luma-extract.1 COPYONLY)
+  add_custom_command(OUTPUT ${debianDir}/changelog.gz ${debianDir}/luma-extract.1.gz
+    COMMAND ${GZIP} -9nkf changelog luma-extract.1
+    DEPENDS ${debianDir}/changelog ${debianDir}/luma-extract.1
+    WORKING_DIRECTORY ${debianDir} VERBATIM)
+  add_custom_target(debianFiles ALL DEPENDS ${debianDir}/changelog.gz ${debianDir}/luma-extract.1.gz)
+  install(FILES ${debianDir}/luma-extract.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${debianDir}/copyright ${debianDir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
 set(CPACK_PACKAGE_NAME luma-extract)
 set(CPACK_PACKAGE_VENDOR "The luma-extract developers")
-set(CPACK_PACKAGE_CONTACT "The luma-extract developers" CACHE STRING "Maintainer named in the packages")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Copies the top luma row of every frame of a raw 1080p YUV 4:2:0 video")
+# Debian wants the lines of a description shorter than 80 columns.
 set(CPACK_PACKAGE_DESCRIPTION
-    "luma-extract reads a raw video of 1920x1080 8-bit YUV 4:2:0 frames and writes the first\n\
-1920 bytes (the top luma row) of every complete frame to an output file. From a regular\n\
-file it reads only those rows, so it runs at the speed of the storage; it never reports\n\
-success when data was lost and never overwrites its input.")
+    "luma-extract reads a raw video of 1920x1080 8-bit YUV 4:2:0 frames and\n\
+writes the first 1920 bytes (the top luma row) of every complete frame to\n\
+an output file. From a regular file it reads only those rows, so it runs at\n\
+the speed of the storage; it never reports success when data was lost and\n\
+never overwrites its input.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)

@@ -24,10 +24,11 @@ def run(*argv, **kwargs):
 
 def linux(build, source, cmake, cpack, work):
     prefix = os.path.join(work, "prefix")
-    run(cmake, "--install", build, "--prefix", prefix)
+    run(cmake, "--install", build, "--prefix", prefix, "--strip")
     program = os.path.join(prefix, "bin", "luma-extract")
-    for installed in ("share/man/man1/luma-extract.1", "share/doc/luma-extract/README.md",
-                      "share/doc/luma-extract/LICENSE"):
+    for installed in ("share/man/man1/luma-extract.1.gz", "share/doc/luma-extract/README.md",
+                      "share/doc/luma-extract/LICENSE", "share/doc/luma-extract/copyright",
+                      "share/doc/luma-extract/changelog.gz"):
         check(os.path.isfile(os.path.join(prefix, installed)), installed + " is not installed")
 
     sample = os.path.join(work, "sample.yuv")
@@ -54,10 +55,17 @@ def linux(build, source, cmake, cpack, work):
     debs = [name for name in os.listdir(os.path.join(work, "packages")) if name.endswith(".deb")]
     check(len(debs) == 1, "no .deb made")
     listing = run("dpkg-deb", "-c", os.path.join(work, "packages", debs[0])).stdout
-    for packaged in ("./usr/bin/luma-extract", "./usr/share/man/man1/luma-extract.1",
-                     "./usr/share/doc/luma-extract/README.md", "./usr/share/doc/luma-extract/LICENSE"):
+    for packaged in ("./usr/bin/luma-extract", "./usr/share/man/man1/luma-extract.1.gz",
+                     "./usr/share/doc/luma-extract/copyright", "./usr/share/doc/luma-extract/changelog.gz"):
         check(packaged in listing.split(), packaged + " is not in the .deb:\n" + listing)
     print(listing)
+    if not shutil.which("lintian"):
+        print("lintian not found: the .deb is not checked against Debian's policy")
+        return
+    # its remark on running as root goes to standard error; tags come on standard output
+    lint = subprocess.run(["lintian", "--fail-on", "error,warning", os.path.join(work, "packages", debs[0])],
+                          capture_output=True, text=True)
+    check(lint.returncode == 0 and not lint.stdout.strip(), "lintian:\n" + lint.stdout + lint.stderr)
 
 
 def windows(build, source, cmake, cpack, work):
