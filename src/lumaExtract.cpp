@@ -161,7 +161,8 @@ int lumaExtract(int argc, char** argv) {
         break;
       }
     } else {
-      const int64_t got = readStream(pInFile, frameBuffer, frameSize);
+      // only the row is kept of a streamed frame
+      const int64_t got = readStream(pInFile, frameBuffer, frameSize, frameWidth);
       if (got < 0) {
         readFailed = true;
         break;

@@ -9,13 +9,14 @@
 struct InputFile {
   intptr_t handle; // file descriptor or HANDLE
   bool isRegular;  // seekable with a size: rows are fetched by offset
-  // The layer's own, for fetching ahead: how far rows were asked for, and
-  // whether the system can tell if a row is cached.
-  int64_t prefetchEnd;
-  bool askCached;
-  // The layer's own: where the next stream read of a stored file starts,
-  // where the system's own file position would not do; -1 where it does.
-  int64_t streamOffset;
+  // The layer's own, set up by openInput; a layer leaves alone what it has
+  // no use for.
+  int64_t prefetchEnd;  // how far ahead rows were asked for
+  bool askCached;       // the system can tell whether a row is cached
+  bool lookingAhead;    // rows come from storage: ask for them ahead
+  int slowReads;        // reads in a row that took storage's time
+  int discardFd;        // where unused bytes of a pipe go; -2 until the first stream read
+  int64_t streamOffset; // where the next stream read of a stored file starts; -1: where the system says
 };
 
 struct OutputFile {
@@ -52,11 +53,12 @@ int64_t inputSize(const InputFile* file);
 // of the file), or -1 on a read error.
 int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, int64_t stride, int64_t end);
 
-// Reads up to `length` bytes from where the last stream read stopped (the
+// Takes up to `length` bytes from where the last stream read stopped (the
 // start of the input at first: reads by offset do not move it), retrying
-// short reads until `length` or the end of the input. Returns the bytes read,
-// or -1 on a read error.
-int64_t readStream(InputFile* file, void* buffer, size_t length);
+// short reads until `length` or the end of the input. The first `kept` of
+// them land in `buffer`; the layer may pass the rest by without copying it.
+// Returns the bytes taken, or -1 on a read error.
+int64_t readStream(InputFile* file, void* buffer, size_t length, size_t kept);
 
 void closeInput(InputFile* file);
 

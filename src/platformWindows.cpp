@@ -147,8 +147,6 @@ OpenResult openInput(const char* fileName, InputFile* file) {
   }
   file->handle = reinterpret_cast<intptr_t>(handle);
   file->isRegular = GetFileType(handle) == FILE_TYPE_DISK;
-  file->prefetchEnd = 0;
-  file->askCached = false;
   // A read at an offset moves a file's position on Windows, so a stored file
   // that is streamed after all is read at offsets of its own.
   file->streamOffset = file->isRegular ? 0 : -1;
@@ -193,7 +191,7 @@ int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, 
   return readFully(handleOf(file->handle), static_cast<unsigned char*>(buffer), length, offset);
 }
 
-int64_t readStream(InputFile* file, void* buffer, size_t length) {
+int64_t readStream(InputFile* file, void* buffer, size_t length, size_t) {
   const int64_t got =
       readFully(handleOf(file->handle), static_cast<unsigned char*>(buffer), length, file->streamOffset);
   if (file->streamOffset >= 0 && got > 0) {

@@ -9,7 +9,7 @@
  *                     as a network filesystem reports a failed write-back
  *   FAULT_SYNC_FILE   flushing this file to storage (fsync, fdatasync) fails with EIO
  *   FAULT_NO_LOCKS    flock always succeeds, as on a filesystem without locks
- * Positions of stream reads are counted per descriptor, so pipes work too. */
+ * Positions of stream reads (read, splice) are counted per descriptor, so pipes work too. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -82,26 +82,48 @@ static int beforeRead(int fd, long long offset, size_t length) {
 
 static long long streamed[1024];
 
-ssize_t read(int fd, void* buffer, size_t length) {
-  static ssize_t (*real)(int, void*, size_t);
-  if (real == NULL) {
-    real = (ssize_t(*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
-  }
+/* For a read of `*length` bytes from fd's stream position: 0 to go on
+ * (`*length` cut short to deliver what lies before a fault, as a disk read
+ * would), or -1 for a read that fails with EIO. */
+static int streamFault(int fd, size_t* length) {
   long long at = fd >= 0 && fd < 1024 ? streamed[fd] : 0;
-  if (beforeRead(fd, at, length)) {
-    /* deliver what lies before the fault, as a disk read would */
+  if (beforeRead(fd, at, *length)) {
     long long failAt = envNumber("FAULT_READ_AT");
     if (failAt <= at) {
       errno = EIO;
       return -1;
     }
-    length = (size_t)(failAt - at);
+    *length = (size_t)(failAt - at);
   }
-  ssize_t got = real(fd, buffer, length);
+  return 0;
+}
+
+static ssize_t streamedBy(int fd, ssize_t got) {
   if (got > 0 && fd >= 0 && fd < 1024) {
     streamed[fd] += got;
   }
   return got;
+}
+
+ssize_t read(int fd, void* buffer, size_t length) {
+  static ssize_t (*real)(int, void*, size_t);
+  if (real == NULL) {
+    real = (ssize_t(*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+  }
+  return streamFault(fd, &length) < 0 ? -1 : streamedBy(fd, real(fd, buffer, length));
+}
+
+/* Bytes a stream passes on without reading them are taken from it all the same. */
+ssize_t splice(int in, loff_t* inOffset, int out, loff_t* outOffset, size_t length, unsigned int flags) {
+  static ssize_t (*real)(int, loff_t*, int, loff_t*, size_t, unsigned int);
+  if (real == NULL) {
+    real = (ssize_t(*)(int, loff_t*, int, loff_t*, size_t, unsigned int))dlsym(RTLD_NEXT, "splice");
+  }
+  if (inOffset == NULL && streamFault(in, &length) < 0) {
+    return -1;
+  }
+  const ssize_t moved = real(in, inOffset, out, outOffset, length, flags);
+  return inOffset == NULL ? streamedBy(in, moved) : moved;
 }
 
 #define POSITIONED(name, offType)                                                                            \

@@ -1,22 +1,15 @@
-// POSIX side of the platform layer, and the process's start-up.
+// POSIX files: opening them with the refusals and locks that stand in for
+// share modes, and writing, cutting back and closing the output.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 
-#include "lumaExtract.h"
 #include "platform.h"
 
 namespace {
-
-// How many rows ahead of a row missing from the page cache are asked for, so
-// that a cold file keeps the storage busy with many small reads at once.
-constexpr int64_t prefetchRows = 64;
 
 int fdOf(intptr_t handle) { return static_cast<int>(handle); }
 
@@ -35,42 +28,6 @@ bool sameFile(const struct stat& a, const struct stat& b) {
          (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode) && a.st_rdev == b.st_rdev);
 }
 
-// Asks for the rows after `offset` that have not been asked for yet.
-void prefetchAhead(InputFile* file, size_t length, int64_t offset, int64_t stride, int64_t end) {
-  if (stride <= 0) {
-    return;
-  }
-  const int64_t ahead = offset + prefetchRows * stride;
-  const int64_t last = ahead < end ? ahead : end;
-  int64_t next = file->prefetchEnd > offset ? file->prefetchEnd : offset + stride;
-  for (; next + static_cast<int64_t>(length) <= last; next += stride) {
-    posix_fadvise(fdOf(file->handle), next, static_cast<off_t>(length), POSIX_FADV_WILLNEED);
-  }
-  file->prefetchEnd = next;
-}
-
-// Reads until `length` bytes or the end of the input: at `offset`, or from
-// the current position when it is negative. Returns the bytes read, or -1.
-int64_t readFully(int fd, unsigned char* bytes, size_t length, int64_t offset) {
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t got = offset < 0
-                            ? read(fd, bytes + done, length - done)
-                            : pread(fd, bytes + done, length - done, offset + static_cast<int64_t>(done));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      return -1;
-    }
-    if (got == 0) {
-      break;
-    }
-    done += static_cast<size_t>(got);
-  }
-  return static_cast<int64_t>(done);
-}
-
 } // namespace
 
 OpenResult openInput(const char* fileName, InputFile* file) {
@@ -87,6 +44,9 @@ OpenResult openInput(const char* fileName, InputFile* file) {
   file->isRegular = S_ISREG(status.st_mode);
   file->prefetchEnd = 0;
   file->askCached = true;
+  file->lookingAhead = false;
+  file->slowReads = 0;
+  file->discardFd = -2;
   file->streamOffset = -1; // read() keeps its own position: pread does not move it
   if (file->isRegular) {
     // Only a row of each frame is read: readahead would fetch the rest.
@@ -140,36 +100,12 @@ int64_t inputSize(const InputFile* file) {
   return static_cast<int64_t>(status.st_size);
 }
 
-int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, int64_t stride, int64_t end) {
-  const int fd = fdOf(file->handle);
-  auto* bytes = static_cast<unsigned char*>(buffer);
-  size_t done = 0;
-  if (file->askCached) {
-    // A cached row costs one call. Only a row that must come from storage
-    // starts the rows after it on their way, so a warm run pays no hints.
-    iovec part{bytes, length};
-    const ssize_t got = preadv2(fd, &part, 1, offset, RWF_NOWAIT);
-    if (got >= 0) {
-      done = static_cast<size_t>(got);
-      if (done == length || got == 0) {
-        return got;
-      }
-    } else if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) {
-      file->askCached = false; // this system cannot tell: hint every row ahead
-    } else if (errno != EAGAIN) {
-      return -1;
-    }
+void closeInput(InputFile* file) {
+  if (file->discardFd >= 0) {
+    close(file->discardFd);
   }
-  prefetchAhead(file, length, offset, stride, end);
-  const int64_t rest = readFully(fd, bytes + done, length - done, offset + static_cast<int64_t>(done));
-  return rest < 0 ? -1 : static_cast<int64_t>(done) + rest;
+  close(fdOf(file->handle));
 }
-
-int64_t readStream(InputFile* file, void* buffer, size_t length) {
-  return readFully(fdOf(file->handle), static_cast<unsigned char*>(buffer), length, -1);
-}
-
-void closeInput(InputFile* file) { close(fdOf(file->handle)); }
 
 size_t writeAll(OutputFile* file, const void* buffer, size_t length) {
   const auto* bytes = static_cast<const unsigned char*>(buffer);
@@ -196,31 +132,4 @@ bool closeOutput(OutputFile* file) {
   // descriptor is gone after EINTR, and the data is not lost by it.
   const bool closed = close(fd) == 0 || errno == EINTR;
   return stored && closed;
-}
-
-const char* shownName(const char* fileName) { return fileName; }
-
-bool consoleIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
-
-int64_t monotonicMilliseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-int main(int argc, char** argv) {
-  // A console that went away must not end the run: writes to it then fail
-  // quietly, and a closed output pipe shows as a write error. A file-size
-  // limit (ulimit -f) likewise fails the write that passes it, like a full
-  // disk, instead of killing the run.
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);
-  // Keep the standard descriptors taken, so that neither file opened later
-  // becomes standard output and receives the console text.
-  for (int fd = 0; fd < 3; ++fd) {
-    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) < 0) {
-      return exitUsageOrInput;
-    }
-  }
-  return lumaExtract(argc, argv);
 }
