@@ -17,12 +17,17 @@ namespace {
 
 // Rows asked for ahead of the one being read once a file is known to be
 // cold, so that the storage always has many small reads to work on; the
-// window is topped up whenever less than half of it is left.
+// window is topped up whenever less than half of it is left. A local disk
+// does best with about 512 (a deeper queue only slows it); storage that
+// cannot say what is cached is most often a network's, whose round trips a
+// window twice as deep covers better.
 constexpr int64_t lookAheadRows = 512;
+constexpr int64_t remoteLookAheadRows = 1024;
 
 // A row read from the page cache takes a microsecond or two. Where the
 // system cannot say whether a row is cached, reads this much slower, twice
-// in a row, show a file that comes from storage.
+// in a row, show a file that comes from storage; a read ten times slower
+// still (a network's round trip, never a page fault) shows it at once.
 constexpr int64_t slowReadNanoseconds = 50000;
 
 // Hints sent in one call where the kernel takes a vector of ranges.
@@ -84,11 +89,14 @@ void keepAhead(InputFile* file, size_t length, int64_t offset, int64_t stride, i
   if (stride <= 0) {
     return;
   }
-  int64_t next = file->prefetchEnd > offset ? file->prefetchEnd : offset + stride;
-  if (next - offset > lookAheadRows / 2 * stride) {
+  // The row being read is asked for first, so that the storage does not
+  // answer the whole window before it.
+  int64_t next = file->prefetchEnd > offset ? file->prefetchEnd : offset;
+  const int64_t window = file->askCached ? lookAheadRows : remoteLookAheadRows;
+  if (next - offset > window / 2 * stride) {
     return; // more than half the window is still ahead
   }
-  const int64_t limit = offset + lookAheadRows * stride;
+  const int64_t limit = offset + window * stride;
   const int64_t last = limit < end ? limit : end;
   while (next < last) {
     size_t count = 0;
@@ -200,7 +208,8 @@ int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, 
   // Taken for cached until reads prove slow: then the look-ahead starts.
   const int64_t start = nanoseconds();
   const int64_t got = readFully(fd, bytes, length, offset);
-  file->slowReads = nanoseconds() - start > slowReadNanoseconds ? file->slowReads + 1 : 0;
+  const int64_t took = nanoseconds() - start;
+  file->slowReads = took > 10 * slowReadNanoseconds ? 2 : took > slowReadNanoseconds ? file->slowReads + 1 : 0;
   file->lookingAhead = file->slowReads >= 2;
   return got;
 }
