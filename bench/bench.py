@@ -1,24 +1,40 @@
 #!/usr/bin/env python3
-"""Times luma-extract against other ways of getting the same output, on a warm
-and on a cold page cache, interleaved in one run, and prints medians, ratios
-and the bytes each fetched from storage per frame.
+"""Times luma-extract against a floor (the least work for the same output) and
+other ways of getting it, on a warm and on a cold page cache, interleaved in
+one run, on several kinds of storage; prints medians, pair-by-pair ratios and
+the bytes each fetched from storage per frame.
 
-    bench.py --tool BIN [--floor BIN] [--whole-frame BIN] [--frames N] [--runs N] [--dir DIR]
+    bench.py --tool BIN [--floor BIN] [--whole-frame BIN] [--latency-fs BIN]
+             [--frames N] [--runs N] [--dir DIR] [--storage KIND ...] [--keep]
 
-The input (N frames and a trailing part-frame) is made once in DIR and kept
-for later runs. A cold run first evicts that one file from the page cache.
+Storage kinds: dir (DIR itself, the default), ext4-loop and xfs-loop (images
+in DIR on loop devices with direct I/O), tmpfs, fuse-1ms, fuse-5ms,
+fuse-1ms-wide and fuse-5ms-wide (a FUSE passthrough that answers each read
+after that delay, with the kernel's default or a raised number of reads in
+flight), pipe (`dd ... | PROGRAM /dev/stdin`), or all. All but dir and pipe
+need root. The environment variables LUMA_BENCH_DIR, LUMA_BENCH_STORAGE (a
+comma-separated list) and LUMA_BENCH_KEEP=1 stand for the options, for runs
+through the build's `bench` target. The input (N frames and a part-frame) is
+removed at the end unless --keep is given; a kept input is used again.
 """
 import argparse
+import contextlib
+import ctypes
+import mmap
 import os
 import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 FRAME_WIDTH = 1920
 FRAME_SIZE = 1920 * 1080 * 3 // 2
 TAIL = 12345
+PIPE_FRAMES = 300
+ALL_STORAGE = ["dir", "ext4-loop", "xfs-loop", "tmpfs", "fuse-1ms", "fuse-5ms", "fuse-1ms-wide", "fuse-5ms-wide",
+               "pipe"]
 
 NUMPY_SCRIPT = """
 import sys, numpy
@@ -47,44 +63,225 @@ def make_input(path, count):
     os.replace(path + ".part", path)
 
 
+def filesystem_type(path):
+    done = subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True, text=True)
+    return done.stdout.strip() or "unknown"
+
+
 def evict(path):
     fd = os.open(path, os.O_RDONLY)
     try:
         os.fsync(fd)
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-    finally:
-        os.close(fd)
+    except OSError:
+        pass  # read-only storage has nothing to write back
+    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    os.close(fd)
 
 
-def run_once(argv, console):
-    """Runs argv with its console on a pipe that is drained, as a script
-    would capture it. Returns wall seconds, exit status and the bytes it
-    fetched from storage (/proc/PID/io, read while the child is a zombie)."""
+def resident_pages(path, count):
+    """How many of the pages holding the first `count` rows are in the page cache."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+    libc.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p]
+    libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    size = count * FRAME_SIZE
+    fd = os.open(path, os.O_RDONLY)
+    address = libc.mmap(None, size, mmap.PROT_READ, mmap.MAP_SHARED, fd, 0)
+    os.close(fd)
+    if address in (None, ctypes.c_void_p(-1).value):
+        return None
+    vector = ctypes.create_string_buffer(size // mmap.PAGESIZE + 1)
+    failed = libc.mincore(address, size, vector)
+    libc.munmap(address, size)
+    if failed:
+        return None
+    flags = vector.raw
+    return sum(flags[i * FRAME_SIZE // mmap.PAGESIZE] & 1 for i in range(count))
+
+
+def run_once(argv, stdin_command=None):
+    """Runs argv with its console on a pipe that is drained, as a script would
+    capture it; with `stdin_command`, that command's output is its input.
+    Returns wall seconds, exit status and the bytes argv fetched from storage
+    (/proc/PID/io, read while the child is a zombie)."""
     read_end, write_end = os.pipe()
-    actions = [(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
-               (os.POSIX_SPAWN_DUP2, write_end, 1),
-               (os.POSIX_SPAWN_CLOSE, read_end)]
+    feeder = None
+    stdin_fd = None
+    if stdin_command:
+        stdin_fd, feed_end = os.pipe()
     start = time.perf_counter()
+    if stdin_command:
+        feeder = subprocess.Popen(stdin_command, stdout=feed_end, stderr=subprocess.DEVNULL)
+        os.close(feed_end)
+        actions = [(os.POSIX_SPAWN_DUP2, stdin_fd, 0)]
+    else:
+        actions = [(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0)]
+    actions += [(os.POSIX_SPAWN_DUP2, write_end, 1), (os.POSIX_SPAWN_CLOSE, read_end)]
     pid = os.posix_spawnp(argv[0], argv, os.environ, file_actions=actions)
     os.close(write_end)
-    while True:
-        chunk = os.read(read_end, 65536)
-        if not chunk:
-            break
-        console.append(chunk)
+    if stdin_fd is not None:
+        os.close(stdin_fd)
+    while os.read(read_end, 65536):
+        pass
     os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
+    if feeder:
+        feeder.wait()
     wall = time.perf_counter() - start
     fetched = None
-    try:
-        with open("/proc/%d/io" % pid) as io:
-            for line in io:
-                if line.startswith("read_bytes:"):
-                    fetched = int(line.split()[1])
-    except OSError:
-        pass
+    with contextlib.suppress(OSError), open("/proc/%d/io" % pid) as io:
+        for line in io:
+            if line.startswith("read_bytes:"):
+                fetched = int(line.split()[1])
     _, status = os.waitpid(pid, 0)
     os.close(read_end)
     return wall, os.waitstatus_to_exitcode(status), fetched
+
+
+def flush_cost(directory, frames, runs):
+    """Median milliseconds to flush an output of `frames` rows to storage in `directory`."""
+    path = os.path.join(directory, "bench-flush.luma")
+    costs = []
+    for _ in range(runs):
+        with open(path, "wb") as f:
+            f.write(os.urandom(frames * FRAME_WIDTH))
+            f.flush()
+            start = time.perf_counter()
+            os.fdatasync(f.fileno())
+            costs.append(time.perf_counter() - start)
+    os.unlink(path)
+    return statistics.median(costs) * 1000
+
+
+def sh(*argv):
+    subprocess.run(list(argv), check=True, capture_output=True)
+
+
+class Storage:
+    """Sets up one kind of storage with the input on it, and takes it down."""
+
+    def __init__(self, kind, options, source):
+        self.kind, self.options, self.source = kind, options, source
+        self.work = os.path.abspath(options.dir)
+        self.cleanups = []
+
+    def __enter__(self):
+        kind = self.kind
+        if kind == "dir":
+            self.input, self.outputs = self.source, self.work
+        elif kind == "pipe":
+            self.input, self.outputs = self.source, self.work
+        elif kind.endswith("-loop"):
+            fs = kind.split("-")[0]
+            image = os.path.join(self.work, "bench-%s.img" % fs)
+            with open(image, "wb") as f:
+                f.truncate(os.path.getsize(self.source) + (512 << 20))
+            self.cleanups.append(lambda: os.unlink(image))
+            sh("mkfs." + fs, "-q", image)
+            device = subprocess.run(["losetup", "--find", "--show", "--direct-io=on", image], check=True,
+                                    capture_output=True, text=True).stdout.strip()
+            self.cleanups.append(lambda: sh("losetup", "-d", device))
+            self.mount_on(device)
+        elif kind == "tmpfs":
+            self.mount_on("tmpfs", "-t", "tmpfs", "-o", "size=%d" % (os.path.getsize(self.source) + (64 << 20)))
+        elif kind.startswith("fuse-"):
+            if not self.options.latency_fs:
+                raise RuntimeError("no latency FUSE filesystem built (libfuse3 missing)")
+            delay = int(kind.split("-")[1].rstrip("ms")) * 1000
+            wide = 512 if kind.endswith("-wide") else 0
+            where = tempfile.mkdtemp(prefix="bench-fuse-", dir=self.work)
+            self.cleanups.append(lambda: os.rmdir(where))
+            server = subprocess.Popen([self.options.latency_fs, os.path.dirname(self.source), where, str(delay),
+                                       str(wide)], stderr=subprocess.DEVNULL)
+            self.cleanups.append(lambda: (sh("umount", where), server.wait()))
+            deadline = time.monotonic() + 10
+            while not os.path.ismount(where):
+                if time.monotonic() > deadline or server.poll() is not None:
+                    raise RuntimeError("the FUSE filesystem did not come up")
+                time.sleep(0.05)
+            self.input = os.path.join(where, os.path.basename(self.source))
+            self.outputs = self.work
+            return self
+        if not hasattr(self, "input"):
+            self.input = os.path.join(self.where, "bench.yuv")
+            shutil.copyfile(self.source, self.input)
+            self.outputs = self.where
+        return self
+
+    def mount_on(self, device, *options):
+        self.where = tempfile.mkdtemp(prefix="bench-%s-" % self.kind, dir=self.work)
+        self.cleanups.append(lambda: os.rmdir(self.where))
+        sh("mount", *options, device, self.where)
+        self.cleanups.append(lambda: sh("umount", self.where))
+
+    def __exit__(self, *exc):
+        for cleanup in reversed(self.cleanups):
+            with contextlib.suppress(Exception):
+                cleanup()
+
+
+def measure(storage, peers, options, expected, frames):
+    """Runs every peer warm and cold, interleaved; returns the tables and whether cold runs were possible."""
+    names = [name for name, _, _ in peers]
+    pipe = storage.kind == "pipe"
+    feed = (["dd", "if=" + storage.input, "bs=1M", "count=%d" % (frames * FRAME_SIZE // (1 << 20) + 1),
+             "status=none"] if pipe else None)
+    can_evict = not pipe
+    if can_evict:
+        evict(storage.input)
+        can_evict = resident_pages(storage.input, frames) == 0
+    for name, argv, _ in peers:  # a first run of each checks its output and warms the cache
+        _, status, _ = run_once(argv, feed)
+        with open(argv[-1], "rb") as f:
+            if status != 0 or f.read() != expected:
+                sys.exit("%s on %s: exit %d or wrong output" % (name, storage.kind, status))
+    warm = {name: [] for name in names}
+    cold = {name: [] for name in names}
+    fetched = {name: [] for name in names}
+    for round_ in range(options.runs):
+        # each round starts with another program, so none always follows the heaviest
+        order = peers[round_ % len(peers):] + peers[:round_ % len(peers)]
+        for name, argv, _ in order:
+            warm[name].append(run_once(argv, feed)[0])
+        for name, argv, slow in order:
+            if not can_evict or (slow and round_ >= options.cold_runs_slow):
+                continue
+            evict(storage.input)
+            wall, _, got = run_once(argv)
+            cold[name].append(wall)
+            if got is not None:
+                fetched[name].append(got)
+        print("  %s: round %d of %d done" % (storage.kind, round_ + 1, options.runs), flush=True)
+    return warm, cold, fetched, can_evict
+
+
+def report(storage, names, warm, cold, fetched, can_evict, frames):
+    def median_ms(values):
+        return statistics.median(values) * 1000 if values else float("nan")
+
+    def pair_ratio(table, a, b):
+        pairs = [x / y for x, y in zip(table[a], table[b])]
+        return statistics.median(pairs) if pairs else float("nan")
+
+    where = storage.input if storage.kind != "pipe" else "dd | /dev/stdin, %d frames" % frames
+    print()
+    if storage.kind == "pipe":
+        note = "; dd reads the input from the page cache"
+    else:
+        note = "" if can_evict else "; the file could not be evicted from the page cache: warm figures only"
+    print("%s: %s (%s)%s" % (storage.kind, where, filesystem_type(os.path.dirname(storage.input)), note))
+    print("| %-18s | %9s | %9s | %10s | %10s | %12s |" % ("program", "warm ms", "cold ms", "warm ÷ tool",
+                                                           "cold ÷ tool", "bytes/frame"))
+    print("|" + "---|" * 6)
+    for name in names:
+        # counted for block devices only: nothing shows for FUSE or tmpfs
+        per_frame = statistics.median(fetched[name]) / frames if fetched[name] else 0
+        print("| %-18s | %9.1f | %9.1f | %10.2f | %10.2f | %12s |"
+              % (name, median_ms(warm[name]), median_ms(cold[name]), pair_ratio(warm, name, "luma-extract"),
+                 pair_ratio(cold, name, "luma-extract"), "%.0f" % per_frame if per_frame else "-"))
+    if "floor" in names:
+        print("luma-extract ÷ floor: warm %.2f, cold %.2f (pair by pair)"
+              % (pair_ratio(warm, "luma-extract", "floor"), pair_ratio(cold, "luma-extract", "floor")))
 
 
 def find_numpy_python():
@@ -100,89 +297,78 @@ def main():
     parser.add_argument("--tool", required=True, help="the luma-extract executable")
     parser.add_argument("--floor", help="the io_uring floor program")
     parser.add_argument("--whole-frame", help="the whole-frame read program")
+    parser.add_argument("--latency-fs", help="the latency-adding FUSE passthrough")
     parser.add_argument("--frames", type=int, default=1000)
     parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--cold-runs-slow", type=int, default=3,
                         help="cold runs of the peers that read the whole file")
-    parser.add_argument("--dir", default=".")
+    parser.add_argument("--dir", default=os.environ.get("LUMA_BENCH_DIR", "."),
+                        help="where the input goes (and images and outputs)")
+    parser.add_argument("--storage", nargs="+",
+                        default=os.environ.get("LUMA_BENCH_STORAGE", "dir").replace(",", " ").split())
+    parser.add_argument("--keep", action="store_true", default=os.environ.get("LUMA_BENCH_KEEP") == "1",
+                        help="keep the input for later runs")
     options = parser.parse_args()
+    kinds = ALL_STORAGE if "all" in options.storage else options.storage
+    unknown = set(kinds) - set(ALL_STORAGE)
+    if unknown:
+        parser.error("unknown storage: " + ", ".join(sorted(unknown)))
 
     os.makedirs(options.dir, exist_ok=True)
-    source = os.path.join(os.path.abspath(options.dir), "bench-%d.yuv" % options.frames)
+    work = os.path.abspath(options.dir)
+    source = os.path.join(work, "bench-%d.yuv" % options.frames)
     make_input(source, options.frames)
-    expected = b"".join(row(i) for i in range(options.frames))
+    try:
+        print("input: %s (%s), %d frames (%.1f GB); %d runs warm and cold, interleaved"
+              % (source, filesystem_type(work), options.frames, options.frames * FRAME_SIZE / 1e9, options.runs))
+        print("flushing a %d-frame output to storage in %s: %.2f ms (median of %d)"
+              % (options.frames, work, flush_cost(work, options.frames, options.runs), options.runs))
+        for kind in kinds:
+            if kind not in ("dir", "pipe") and os.geteuid() != 0:
+                print("\n%s: skipped, it needs root" % kind)
+                continue
+            try:
+                with Storage(kind, options, source) as storage:
+                    bench_one(storage, options)
+            except (RuntimeError, subprocess.CalledProcessError, OSError) as error:
+                print("\n%s: skipped, could not be set up here: %s" % (kind, error))
+    finally:
+        if not options.keep:
+            os.unlink(source)
+            print("\nremoved %s (--keep or LUMA_BENCH_KEEP=1 keeps it)" % source)
+
+
+def bench_one(storage, options):
+    frames = min(PIPE_FRAMES, options.frames) if storage.kind == "pipe" else options.frames
+    expected = b"".join(row(i) for i in range(frames))
 
     def out(name):
-        return os.path.join(os.path.abspath(options.dir), "bench-%s.luma" % name)
+        return os.path.join(storage.outputs, "bench-%s.luma" % name)
 
+    source = "/dev/stdin" if storage.kind == "pipe" else storage.input
     peers = [("luma-extract", [os.path.abspath(options.tool), source, out("tool")], False)]
     if options.floor:
-        peers.append(("floor (io_uring)", [os.path.abspath(options.floor), source, out("floor")], False))
-    if options.whole_frame:
-        peers.append(("whole-frame read", [os.path.abspath(options.whole_frame), source, out("whole")], True))
-    python = find_numpy_python()
-    if python:
-        peers.append(("numpy memmap", [python, "-c", NUMPY_SCRIPT, source, out("numpy")], True))
-    ffmpeg = shutil.which("ffmpeg")
-    if ffmpeg:
-        peers.append(("ffmpeg crop", [ffmpeg, "-v", "fatal", "-f", "rawvideo", "-pix_fmt", "yuv420p",
-                                      "-s", "1920x1080", "-i", source, "-vf", "extractplanes=y,crop=1920:1:0:0",
-                                      "-f", "rawvideo", "-pix_fmt", "gray", "-y", out("ffmpeg")], True))
+        peers.append(("floor", [os.path.abspath(options.floor), source, out("floor")], False))
+    if storage.kind == "dir":
+        if options.whole_frame:
+            peers.append(("whole-frame read", [os.path.abspath(options.whole_frame), source, out("whole")], True))
+        python = find_numpy_python()
+        if python:
+            peers.append(("numpy memmap", [python, "-c", NUMPY_SCRIPT, source, out("numpy")], True))
+        ffmpeg = shutil.which("ffmpeg")
+        if ffmpeg:
+            peers.append(("ffmpeg crop", [ffmpeg, "-v", "fatal", "-f", "rawvideo", "-pix_fmt", "yuv420p",
+                                          "-s", "1920x1080", "-i", source, "-vf",
+                                          "extractplanes=y,crop=1920:1:0:0", "-f", "rawvideo", "-pix_fmt", "gray",
+                                          "-y", out("ffmpeg")], True))
     names = [name for name, _, _ in peers]
-    missing = [n for n, have in (("floor", options.floor), ("numpy", python), ("ffmpeg", ffmpeg)) if not have]
-    if missing:
-        print("not measured (not available here): " + ", ".join(missing))
-
-    # A first run of each checks its output and warms the cache.
-    for name, argv, _ in peers:
-        console = []
-        _, status, _ = run_once(argv, console)
-        with open(argv[-1] if name != "ffmpeg crop" else out("ffmpeg"), "rb") as f:
-            if status != 0 or f.read() != expected:
-                sys.exit("%s: exit %d or wrong output" % (name, status))
-
-    warm = {name: [] for name in names}
-    cold = {name: [] for name in names}
-    fetched = {name: [] for name in names}
-    for round_ in range(options.runs):
-        # each round starts with another program, so none always follows the heaviest
-        order = peers[round_ % len(peers):] + peers[:round_ % len(peers)]
-        for name, argv, _ in order:
-            warm[name].append(run_once(argv, [])[0])
-        for name, argv, slow in order:
-            if slow and round_ >= options.cold_runs_slow:
-                continue
-            evict(source)
-            wall, _, got = run_once(argv, [])
-            cold[name].append(wall)
-            if got is not None:
-                fetched[name].append(got)
-        print("round %d of %d done" % (round_ + 1, options.runs), flush=True)
-
-    def median_ms(values):
-        return statistics.median(values) * 1000 if values else float("nan")
-
-    def pair_ratio(table, a, b):
-        pairs = [x / y for x, y in zip(table[a], table[b])]
-        return statistics.median(pairs) if pairs else float("nan")
-
-    print()
-    print("%d frames (%.1f GB), %d runs warm, %d cold (%d for whole-file readers); medians"
-          % (options.frames, options.frames * FRAME_SIZE / 1e9, options.runs, options.runs,
-             min(options.runs, options.cold_runs_slow)))
-    print("| %-18s | %9s | %9s | %10s | %10s | %12s |" % ("program", "warm ms", "cold ms", "warm ÷ tool",
-                                                           "cold ÷ tool", "bytes/frame"))
-    print("|" + "---|" * 6)
-    for name in names:
-        per_frame = statistics.median(fetched[name]) / options.frames if fetched[name] else float("nan")
-        print("| %-18s | %9.1f | %9.1f | %10.2f | %10.2f | %12.0f |"
-              % (name, median_ms(warm[name]), median_ms(cold[name]), pair_ratio(warm, name, "luma-extract"),
-                 pair_ratio(cold, name, "luma-extract"), per_frame))
-    if options.floor:
-        print()
-        print("luma-extract ÷ floor: warm %.2f, cold %.2f (pair by pair)"
-              % (pair_ratio(warm, "luma-extract", "floor (io_uring)"),
-                 pair_ratio(cold, "luma-extract", "floor (io_uring)")))
+    try:
+        warm, cold, fetched, can_evict = measure(storage, peers, options, expected, frames)
+        report(storage, names, warm, cold, fetched, can_evict, frames)
+    finally:
+        for _, argv, _ in peers:
+            with contextlib.suppress(OSError):
+                os.unlink(argv[-1])
 
 
 if __name__ == "__main__":
