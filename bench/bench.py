@@ -105,6 +105,9 @@ def run_once(argv, stdin_command=None):
     capture it; with `stdin_command`, that command's output is its input.
     Returns wall seconds, exit status and the bytes argv fetched from storage
     (/proc/PID/io, read while the child is a zombie)."""
+    # No program pays for another's unwritten output: on ext4, say, a flush
+    # to storage also writes back the data of every file in its transaction.
+    os.sync()
     read_end, write_end = os.pipe()
     feeder = None
     stdin_fd = None
