@@ -173,7 +173,12 @@ static void release(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info* inf
 }
 
 static const struct fuse_lowlevel_ops operations = {
-    .init = init, .lookup = lookup, .getattr = getattr, .open = open_, .read = read_, .release = release,
+    .init = init,
+    .lookup = lookup,
+    .getattr = getattr,
+    .open = open_,
+    .read = read_,
+    .release = release,
 };
 
 int main(int argc, char** argv) {
@@ -197,8 +202,8 @@ int main(int argc, char** argv) {
   struct fuse_args args = FUSE_ARGS_INIT(fuseArgc, fuseArgv);
   struct fuse_session* session = fuse_session_new(&args, &operations, sizeof operations, NULL);
   pthread_t answerer;
-  if (session == NULL || fuse_set_signal_handlers(session) != 0 || fuse_session_mount(session, argv[2]) != 0 ||
-      pthread_create(&answerer, NULL, answerReads, NULL) != 0) {
+  if (session == NULL || fuse_set_signal_handlers(session) != 0 ||
+      fuse_session_mount(session, argv[2]) != 0 || pthread_create(&answerer, NULL, answerReads, NULL) != 0) {
     return 1;
   }
   /* several answer at once, so that replies due together are not queued

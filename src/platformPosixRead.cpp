@@ -51,13 +51,13 @@ bool hintVector(int fd, size_t length, int64_t first, int64_t stride, size_t cou
   if (self == -2) {
     self = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
   }
+  if (self < 0) {
+    return false;
+  }
   const int64_t page = sysconf(_SC_PAGESIZE);
   const int64_t start = first / page * page;
   const size_t span =
       static_cast<size_t>(first + (static_cast<int64_t>(count) - 1) * stride - start) + length;
-  if (self < 0) {
-    return false;
-  }
   void* base = mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start));
   if (base == MAP_FAILED) {
     return false;
@@ -73,7 +73,7 @@ bool hintVector(int fd, size_t length, int64_t first, int64_t stride, size_t cou
   munmap(base, span);
   if (advised < 0) {
     close(self);
-    self = -1; // refused once: the same kernel refuses it again
+    self = -1; // a kernel that refused it once refuses it again
     return false;
   }
   return true;
@@ -209,7 +209,9 @@ int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, 
   const int64_t start = nanoseconds();
   const int64_t got = readFully(fd, bytes, length, offset);
   const int64_t took = nanoseconds() - start;
-  file->slowReads = took > 10 * slowReadNanoseconds ? 2 : took > slowReadNanoseconds ? file->slowReads + 1 : 0;
+  file->slowReads = took > 10 * slowReadNanoseconds ? 2
+                    : took > slowReadNanoseconds    ? file->slowReads + 1
+                                                    : 0;
   file->lookingAhead = file->slowReads >= 2;
   return got;
 }
