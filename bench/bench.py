@@ -170,11 +170,10 @@ class Storage:
 
     def __enter__(self):
         kind = self.kind
-        if kind == "dir":
+        if kind in ("dir", "pipe"):  # the input where it was made
             self.input, self.outputs = self.source, self.work
-        elif kind == "pipe":
-            self.input, self.outputs = self.source, self.work
-        elif kind.endswith("-loop"):
+            return self
+        if kind.endswith("-loop"):
             fs = kind.split("-")[0]
             image = os.path.join(self.work, "bench-%s.img" % fs)
             with open(image, "wb") as f:
@@ -203,12 +202,12 @@ class Storage:
                     raise RuntimeError("the FUSE filesystem did not come up")
                 time.sleep(0.05)
             self.input = os.path.join(where, os.path.basename(self.source))
-            self.outputs = self.work
+            self.outputs = self.work  # the passthrough is read-only
             return self
-        if not hasattr(self, "input"):
-            self.input = os.path.join(self.where, "bench.yuv")
-            shutil.copyfile(self.source, self.input)
-            self.outputs = self.where
+        # a filesystem mounted for the run: the input is copied onto it
+        self.input = os.path.join(self.where, "bench.yuv")
+        shutil.copyfile(self.source, self.input)
+        self.outputs = self.where
         return self
 
     def mount_on(self, device, *options):

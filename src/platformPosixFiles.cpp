@@ -47,7 +47,7 @@ OpenResult openInput(const char* fileName, InputFile* file) {
   file->lookingAhead = false;
   file->slowReads = 0;
   file->discardFd = -2;
-  file->streamOffset = -1; // read() keeps its own position: pread does not move it
+  // streamOffset has no use here: pread leaves the position of read() alone.
   if (file->isRegular) {
     // Only a row of each frame is read: readahead would fetch the rest.
     posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
