@@ -2,7 +2,6 @@
 // on frame counts and offsets built on it.
 #pragma once
 
-#include <cinttypes>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,7 +19,3 @@ constexpr int64_t frameOffset(int64_t frameIndex) { return frameIndex * static_c
 
 // The number of complete frames in `size` bytes of input.
 constexpr int64_t wholeFrames(int64_t size) { return size / static_cast<int64_t>(frameSize); }
-
-// The two messages that print a frame count.
-#define progressFormat "frame# %" PRId64 ":\r"
-#define summaryFormat "frames written: %" PRId64 "\n"

@@ -1,5 +1,5 @@
 // POSIX files: opening them with the refusals and locks that stand in for
-// share modes, and writing, cutting back and closing the output.
+// share modes, and writing, truncating and closing the output.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,11 +7,14 @@
 
 #include <cerrno>
 
-#include "platform.h"
+#include "platformPosix.h"
+#include "transfer.h"
 
 namespace {
 
-int fdOf(intptr_t handle) { return static_cast<int>(handle); }
+// One input and one output a run.
+InputFile theInput;
+OutputFile theOutput;
 
 // POSIX opens have no share modes; advisory locks stand in for them between
 // runs of this tool. Only stored files are locked: a device, FIFO or socket
@@ -30,7 +33,7 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 } // namespace
 
-OpenResult openInput(const char* fileName, InputFile* file) {
+OpenResult openInput(const char* fileName, InputFile** file) {
   const int fd = open(fileName, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     return openFailed;
@@ -40,22 +43,38 @@ OpenResult openInput(const char* fileName, InputFile* file) {
     close(fd);
     return openFailed;
   }
-  file->handle = fd;
-  file->isRegular = S_ISREG(status.st_mode);
-  file->prefetchEnd = 0;
-  file->askCached = true;
-  file->lookingAhead = false;
-  file->slowReads = 0;
-  file->discardFd = -2;
-  // streamOffset has no use here: pread leaves the position of read() alone.
-  if (file->isRegular) {
+  InputFile* const in = &theInput;
+  *in = InputFile{};
+  in->fd = fd;
+  in->isStored = S_ISREG(status.st_mode);
+  in->askCached = true;
+  in->discardFd = -1;
+  if (in->isStored) {
     // Only a row of each frame is read: readahead would fetch the rest.
     posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
   }
+  *file = in;
   return openDone;
 }
 
-OpenResult openOutput(const char* fileName, const InputFile* input, OutputFile* file) {
+bool inputIsStored(const InputFile* file) { return file->isStored; }
+
+int64_t inputSize(const InputFile* file) {
+  struct stat status {};
+  if (fstat(file->fd, &status) != 0) {
+    return -1;
+  }
+  return static_cast<int64_t>(status.st_size);
+}
+
+void closeInput(InputFile* file) {
+  if (file->discardFd >= 0) {
+    close(file->discardFd);
+  }
+  close(file->fd);
+}
+
+OpenResult openOutput(const char* fileName, const InputFile* input, OutputFile** file) {
   // Not truncated on open: it may turn out to be the input.
   const int fd = open(fileName, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) {
@@ -63,7 +82,7 @@ OpenResult openOutput(const char* fileName, const InputFile* input, OutputFile* 
   }
   struct stat outStatus {};
   struct stat inStatus {};
-  if (fstat(fd, &outStatus) != 0 || fstat(fdOf(input->handle), &inStatus) != 0) {
+  if (fstat(fd, &outStatus) != 0 || fstat(input->fd, &inStatus) != 0) {
     close(fd);
     return openFailed;
   }
@@ -82,54 +101,37 @@ OpenResult openOutput(const char* fileName, const InputFile* input, OutputFile* 
     close(fd);
     return openFailed;
   }
-  file->handle = fd;
-  file->isRegular = S_ISREG(outStatus.st_mode);
-  file->sizeBefore = file->isRegular ? static_cast<int64_t>(outStatus.st_size) : 0;
+  OutputFile* const out = &theOutput;
+  out->fd = fd;
+  out->isStored = S_ISREG(outStatus.st_mode);
+  out->isBlock = S_ISBLK(outStatus.st_mode);
+  out->sizeFound = out->isStored ? static_cast<int64_t>(outStatus.st_size) : -1;
+  *file = out;
   return openDone;
 }
 
+int64_t outputSizeFound(const OutputFile* file) { return file->sizeFound; }
+
 bool cutOutput(OutputFile* file, int64_t length) {
-  return !file->isRegular || ftruncate(fdOf(file->handle), static_cast<off_t>(length)) == 0;
+  return !file->isStored || ftruncate(file->fd, static_cast<off_t>(length)) == 0;
 }
 
-int64_t inputSize(const InputFile* file) {
-  struct stat status {};
-  if (fstat(fdOf(file->handle), &status) != 0) {
-    return -1;
+int64_t writeOnce(OutputFile* file, const void* buffer, size_t length) {
+  const ssize_t put = write(file->fd, buffer, length);
+  if (put < 0) {
+    return errno == EINTR ? transferInterrupted : -1;
   }
-  return static_cast<int64_t>(status.st_size);
-}
-
-void closeInput(InputFile* file) {
-  if (file->discardFd >= 0) {
-    close(file->discardFd);
-  }
-  close(fdOf(file->handle));
-}
-
-size_t writeAll(OutputFile* file, const void* buffer, size_t length) {
-  const auto* bytes = static_cast<const unsigned char*>(buffer);
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t put = write(fdOf(file->handle), bytes + done, length - done);
-    if (put < 0 && errno == EINTR) {
-      continue;
-    }
-    if (put <= 0) {
-      break; // a write that takes nothing is a full disk
-    }
-    done += static_cast<size_t>(put);
-  }
-  return done;
+  return put;
 }
 
 bool closeOutput(OutputFile* file) {
-  const int fd = fdOf(file->handle);
   // Space that runs out at write-back (a thin volume, an image on a full
   // disk) shows only here: until then the rows sit in the page cache.
-  const bool stored = !file->isRegular || fdatasync(fd) == 0;
+  const bool stored = !file->isStored || fdatasync(file->fd) == 0;
   // Some filesystems report a failed write-back only at close. On Linux the
   // descriptor is gone after EINTR, and the data is not lost by it.
-  const bool closed = close(fd) == 0 || errno == EINTR;
+  const bool closed = close(file->fd) == 0 || errno == EINTR;
   return stored && closed;
 }
+
+void abandonOutput(OutputFile* file) { close(file->fd); }

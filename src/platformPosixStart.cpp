@@ -1,4 +1,5 @@
-// POSIX start-up of the process, and what the routine asks of the console.
+// POSIX start-up of the process, and what the routine asks of the console
+// and the clock.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,10 +14,10 @@ const char* shownName(const char* fileName) { return fileName; }
 
 bool consoleIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
-int64_t monotonicMilliseconds() {
+int64_t monotonicNanoseconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 int main(int argc, char** argv) {

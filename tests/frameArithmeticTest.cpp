@@ -6,6 +6,7 @@
 #include <string>
 
 #include "frameGeometry.h"
+#include "messages.h"
 
 namespace {
 

@@ -1,0 +1,60 @@
+// When and how far to prefetch the rows of a stored input: the same rule on
+// every system, whatever call each uses to ask for the rows.
+#pragma once
+
+#include <cstdint>
+
+// Rows asked for ahead of the one being read once a file is known to come
+// from storage, so that the storage always has many small reads to work on;
+// the window is topped up whenever less than half of it is left. A local
+// disk does best with about 512 (a deeper queue only slows it); storage that
+// cannot say what is cached is most often a network's, whose round trips a
+// window twice as deep covers better.
+constexpr int64_t lookAheadRows = 512;
+constexpr int64_t remoteLookAheadRows = 1024;
+
+// A row read from the page cache takes a microsecond or two. Where the
+// system cannot say whether a row is cached, reads this much slower, twice
+// in a row, show a file that comes from storage; a read ten times slower
+// still (a network's round trip, never a page fault) shows it at once.
+constexpr int64_t slowReadNanoseconds = 50000;
+
+struct LookAhead {
+  bool active;         // rows come from storage: ask for them ahead
+  int slowReads;       // reads in a row that took storage's time
+  int64_t prefetchEnd; // how far ahead rows were asked for
+};
+
+// Counts a read that took `nanoseconds`; the look-ahead starts once reads
+// prove slow.
+inline void timeRead(LookAhead* ahead, int64_t nanoseconds) {
+  ahead->slowReads = nanoseconds > 10 * slowReadNanoseconds ? 2
+                     : nanoseconds > slowReadNanoseconds    ? ahead->slowReads + 1
+                                                            : 0;
+  ahead->active = ahead->active || ahead->slowReads >= 2;
+}
+
+// The rows to ask for before the one at `offset` is read: those at `*first`,
+// `*first + stride`, ... before `*last`, never past `end`, the end of the
+// last whole frame known. The row being read comes first, so that the
+// storage does not answer the whole window before it. False while more than
+// half of the window is still ahead; otherwise the rows count as asked for.
+inline bool rowsToPrefetch(LookAhead* ahead, int64_t offset, int64_t stride, int64_t end, int64_t window,
+                           int64_t* first, int64_t* last) {
+  if (stride <= 0) {
+    return false;
+  }
+  const int64_t next = ahead->prefetchEnd > offset ? ahead->prefetchEnd : offset;
+  if (next - offset > window / 2 * stride) {
+    return false;
+  }
+  const int64_t limit = offset + window * stride;
+  *first = next;
+  *last = limit < end ? limit : end;
+  if (*first >= *last) {
+    return false;
+  }
+  // the next row after the window's last, on the same stride as the rows
+  ahead->prefetchEnd = *first + (*last - *first + stride - 1) / stride * stride;
+  return true;
+}

@@ -1,0 +1,32 @@
+// The Windows layer's own state of the two open files, shared by its sources.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "lookAhead.h"
+
+struct InputFile {
+  HANDLE handle;
+  bool isStored;        // a disk file: rows are fetched by offset
+  int64_t streamOffset; // where a stream read of a disk file starts; -1: a pipe or device's own position
+};
+
+struct OutputFile {
+  HANDLE handle;
+  bool isStored;     // a disk file: truncated, cut back and flushed
+  int64_t sizeFound; // its length as found when opened; -1 unless stored
+};
+
+// The longest command line Windows passes, in UTF-16 units; no argument and
+// no name can be longer.
+constexpr size_t commandLineUnits = 32768;
+
+// Largest single transfer asked of ReadFile and WriteFile, whose counts are 32-bit.
+constexpr size_t transferLimit = 1u << 30;
+
+inline DWORD transferChunk(size_t remaining) {
+  return static_cast<DWORD>(remaining < transferLimit ? remaining : transferLimit);
+}

@@ -1,0 +1,136 @@
+// Windows files: opening them with share modes and the refusals, and
+// writing, truncating and closing the output.
+#include "platformWindows.h"
+#include "transfer.h"
+
+namespace {
+
+// One input and one output a run.
+InputFile theInput;
+OutputFile theOutput;
+
+// The UTF-16 name a generalised UTF-8 name stands for, exactly, in a buffer
+// of the layer's own (one name at a time). An empty name where the bytes are
+// not of that form, which no file has.
+const wchar_t* toUtf16(const char* name) {
+  static wchar_t wide[commandLineUnits + 1];
+  const auto* bytes = reinterpret_cast<const unsigned char*>(name);
+  size_t used = 0;
+  while (*bytes != 0) {
+    const unsigned char lead = *bytes;
+    const size_t length = lead < 0x80    ? 1
+                          : lead >= 0xF8 ? 0
+                          : lead >= 0xF0 ? 4
+                          : lead >= 0xE0 ? 3
+                          : lead >= 0xC0 ? 2
+                                         : 0;
+    if (length == 0 || used + 2 > commandLineUnits) {
+      return L"";
+    }
+    uint32_t code = length == 1 ? lead : lead & (0x3Fu >> (length - 1));
+    for (size_t k = 1; k < length; ++k) {
+      if ((bytes[k] & 0xC0) != 0x80) {
+        return L"";
+      }
+      code = (code << 6) | (bytes[k] & 0x3Fu);
+    }
+    if (code > 0x10FFFF) {
+      return L"";
+    }
+    if (code >= 0x10000) {
+      wide[used++] = static_cast<wchar_t>(0xD800 + ((code - 0x10000) >> 10));
+      code = 0xDC00 + ((code - 0x10000) & 0x3FF);
+    }
+    wide[used++] = static_cast<wchar_t>(code);
+    bytes += length;
+  }
+  wide[used] = 0;
+  return wide;
+}
+
+// One file by whatever name: the same volume and file index.
+bool sameFile(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION aInfo{};
+  BY_HANDLE_FILE_INFORMATION bInfo{};
+  return GetFileInformationByHandle(a, &aInfo) && GetFileInformationByHandle(b, &bInfo) &&
+         aInfo.dwVolumeSerialNumber == bInfo.dwVolumeSerialNumber &&
+         aInfo.nFileIndexHigh == bInfo.nFileIndexHigh && aInfo.nFileIndexLow == bInfo.nFileIndexLow;
+}
+
+} // namespace
+
+OpenResult openInput(const char* fileName, InputFile** file) {
+  // Shared with readers only: nobody may open it for writing meanwhile, and
+  // it cannot be opened while somebody is writing it. A directory fails here.
+  const HANDLE handle = CreateFileW(toUtf16(fileName), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_RANDOM_ACCESS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return openFailed;
+  }
+  InputFile* const in = &theInput;
+  *in = InputFile{};
+  in->handle = handle;
+  in->isStored = GetFileType(handle) == FILE_TYPE_DISK;
+  in->streamOffset = -1;
+  *file = in;
+  return openDone;
+}
+
+bool inputIsStored(const InputFile* file) { return file->isStored; }
+
+int64_t inputSize(const InputFile* file) {
+  LARGE_INTEGER size{};
+  return GetFileSizeEx(file->handle, &size) ? static_cast<int64_t>(size.QuadPart) : -1;
+}
+
+void closeInput(InputFile* file) { CloseHandle(file->handle); }
+
+OpenResult openOutput(const char* fileName, const InputFile* input, OutputFile** file) {
+  // Not shared, and not truncated on open: it may turn out to be the input.
+  // The input's share mode already refuses it, as it refuses the file that
+  // standard output writes to; comparing the open files makes the first
+  // hold whatever the names.
+  const HANDLE handle =
+      CreateFileW(toUtf16(fileName), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return openFailed;
+  }
+  const bool isDisk = GetFileType(handle) == FILE_TYPE_DISK;
+  if (isDisk && sameFile(handle, input->handle)) {
+    CloseHandle(handle);
+    return openSameFile;
+  }
+  LARGE_INTEGER size{};
+  OutputFile* const out = &theOutput;
+  out->handle = handle;
+  out->isStored = isDisk;
+  out->sizeFound = isDisk && GetFileSizeEx(handle, &size) ? static_cast<int64_t>(size.QuadPart) : -1;
+  *file = out;
+  return openDone;
+}
+
+int64_t outputSizeFound(const OutputFile* file) { return file->sizeFound; }
+
+bool cutOutput(OutputFile* file, int64_t length) {
+  LARGE_INTEGER end{};
+  end.QuadPart = length;
+  return !file->isStored ||
+         (SetFilePointerEx(file->handle, end, nullptr, FILE_BEGIN) && SetEndOfFile(file->handle));
+}
+
+int64_t writeOnce(OutputFile* file, const void* buffer, size_t length) {
+  DWORD put = 0;
+  if (!WriteFile(file->handle, buffer, transferChunk(length), &put, nullptr)) {
+    return -1;
+  }
+  return put;
+}
+
+bool closeOutput(OutputFile* file) {
+  // Space that runs out at write-back shows only when the rows are flushed.
+  const bool stored = !file->isStored || FlushFileBuffers(file->handle);
+  const bool closed = CloseHandle(file->handle);
+  return stored && closed;
+}
+
+void abandonOutput(OutputFile* file) { CloseHandle(file->handle); }

@@ -1,0 +1,115 @@
+// Windows start-up of the process, and what the routine asks of the console
+// and the clock.
+#include <io.h>
+
+#include <cstdio>
+
+#include "lumaExtract.h"
+#include "platform.h"
+#include "platformWindows.h"
+
+namespace {
+
+// Names travel through the routine as generalised UTF-8: UTF-8 that also
+// encodes a lone surrogate (legal in NTFS names) as its own three bytes, so
+// the name handed back to the file API is exactly the UTF-16 the process was
+// given. Plain UTF-8 would turn it into U+FFFD, the name of another file.
+// Returns the bytes written to `bytes` (without a terminator), or 0 if the
+// name does not fit in `capacity`.
+size_t encodeName(const wchar_t* wide, char* bytes, size_t capacity) {
+  size_t used = 0;
+  for (size_t i = 0; wide[i] != 0; ++i) {
+    uint32_t code = static_cast<uint16_t>(wide[i]);
+    if (code >= 0xD800 && code < 0xDC00 && wide[i + 1] >= 0xDC00 && wide[i + 1] < 0xE000) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<uint16_t>(wide[i + 1]) - 0xDC00);
+      ++i;
+    }
+    const size_t length = code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
+    if (used + length >= capacity) {
+      return 0;
+    }
+    if (length == 1) {
+      bytes[used++] = static_cast<char>(code);
+      continue;
+    }
+    static const unsigned char leads[] = {0, 0, 0xC0, 0xE0, 0xF0};
+    for (size_t k = length; k-- > 1;) {
+      bytes[used + k] = static_cast<char>(0x80 | (code & 0x3F));
+      code >>= 6;
+    }
+    bytes[used] = static_cast<char>(leads[length] | code);
+    used += length;
+  }
+  return used;
+}
+
+} // namespace
+
+// A lone surrogate cannot be shown: it becomes U+FFFD, which takes the same
+// three bytes.
+const char* shownName(const char* fileName) {
+  static char shown[3 * commandLineUnits + 1];
+  size_t i = 0;
+  for (; fileName[i] != 0 && i + 1 < sizeof shown; ++i) {
+    shown[i] = fileName[i];
+  }
+  shown[i] = 0;
+  for (size_t k = 0; k + 2 < i; ++k) {
+    if (static_cast<unsigned char>(shown[k]) == 0xED &&
+        (static_cast<unsigned char>(shown[k + 1]) & 0xE0) == 0xA0) {
+      shown[k] = static_cast<char>(0xEF);
+      shown[k + 1] = static_cast<char>(0xBF);
+      shown[k + 2] = static_cast<char>(0xBD);
+    }
+  }
+  return shown;
+}
+
+bool consoleIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
+
+int64_t monotonicNanoseconds() {
+  static LARGE_INTEGER frequency{};
+  if (frequency.QuadPart == 0) {
+    QueryPerformanceFrequency(&frequency);
+  }
+  LARGE_INTEGER now{};
+  QueryPerformanceCounter(&now);
+  const int64_t ticks = now.QuadPart;
+  const int64_t perSecond = frequency.QuadPart;
+  return ticks / perSecond * 1000000000 + ticks % perSecond * 1000000000 / perSecond;
+}
+
+// Takes the UTF-16 command line, so that any file name works, and hands the
+// routine generalised UTF-8, in buffers of its own: the start-up allocates
+// nothing that could fail. Names are printed as UTF-8, so a real console is
+// switched to that code page for the run.
+int wmain(int argc, wchar_t** argv) {
+  static char argumentBytes[4 * commandLineUnits];
+  static char* arguments[commandLineUnits + 1];
+  size_t used = 0;
+  for (int i = 0; i < argc; ++i) {
+    const size_t room = sizeof argumentBytes - used;
+    const size_t length = encodeName(argv[i], argumentBytes + used, room);
+    if (static_cast<size_t>(i) >= commandLineUnits || room == 0 || (length == 0 && argv[i][0] != 0)) {
+      argc = 0; // more than Windows passes: the routine shows its usage
+      break;
+    }
+    arguments[i] = argumentBytes + used;
+    argumentBytes[used + length] = 0;
+    used += length + 1;
+  }
+  arguments[argc] = nullptr; // argv ends with a null pointer, as C's does
+
+  DWORD mode = 0;
+  const bool onConsole = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+  const UINT codePage = GetConsoleOutputCP();
+  if (onConsole) {
+    SetConsoleOutputCP(CP_UTF8);
+  }
+  const int status = lumaExtract(argc, arguments);
+  if (onConsole) {
+    std::fflush(stdout);
+    SetConsoleOutputCP(codePage);
+  }
+  return status;
+}

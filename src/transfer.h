@@ -1,0 +1,25 @@
+// One read and one write call per system, and the loops over them that every
+// platform layer shares: short transfers, interrupted calls, the end of the
+// input and a write that takes nothing are handled here once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform.h"
+
+// What a single call returns when a signal came before it moved any byte.
+constexpr int64_t transferInterrupted = -2;
+
+// One read of at most `length` bytes: at `offset`, or from the stream
+// position when it is negative. Returns the bytes read, 0 at the end of the
+// input, -1 on a read error, or transferInterrupted.
+int64_t readOnce(InputFile* file, void* buffer, size_t length, int64_t offset);
+
+// One write of at most `length` bytes. Returns the bytes written (0 when the
+// output took nothing), -1 on a write error, or transferInterrupted.
+int64_t writeOnce(OutputFile* file, const void* buffer, size_t length);
+
+// Reads until `length` bytes or the end of the input: at `offset`, or from
+// the stream position when it is negative. Returns the bytes read, or -1.
+int64_t readFully(InputFile* file, void* buffer, size_t length, int64_t offset);
