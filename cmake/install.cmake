@@ -1,4 +1,5 @@
-# Install rules and packages: a .deb on Linux, a .zip of the Windows build.
+# Install rules and packages: a .tar.gz (and a .deb where dpkg is) on POSIX
+# systems, a .zip of the Windows build.
 include(GNUInstallDirs)
 
 set(CPACK_PACKAGE_CONTACT "luma-extract developers <luma-extract@example.org>"
@@ -8,9 +9,12 @@ if(WIN32)
   # A Windows zip unpacks to one folder: the program beside its documents.
   install(TARGETS luma-extract RUNTIME DESTINATION .)
   install(FILES README.md LICENSE DESTINATION .)
+  install(FILES docs/rows-of-a-zoom.png DESTINATION docs)
 else()
   install(TARGETS luma-extract RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # beside the README, where its link to the picture points
+  install(FILES docs/rows-of-a-zoom.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
   # Debian's layout: a gzipped man page and changelog (without timestamps,
   # so the package is the same from build to build) and a machine-readable
@@ -52,20 +56,25 @@ set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
 
+# Source packages hold the sources only: no build trees, no checkout.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "/build/" "/\\.git/" "/\\.git$" "__pycache__" "/node_modules/")
+
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME windows-x86_64)
 else()
-  set(CPACK_GENERATOR DEB)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SECTION video)
-  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  # Only the C library is linked dynamically.
+  # A .tar.gz everywhere; a .deb where Debian's tools are there to make it,
+  # with its library dependencies worked out from the binary itself.
+  set(CPACK_GENERATOR TGZ)
+  find_program(dpkgDeb dpkg-deb)
   find_program(dpkgShlibdeps dpkg-shlibdeps)
-  if(dpkgShlibdeps)
+  if(dpkgDeb AND dpkgShlibdeps)
+    list(APPEND CPACK_GENERATOR DEB)
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_PACKAGE_SECTION video)
+    set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  else()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.26)")
   endif()
 endif()
 include(CPack)

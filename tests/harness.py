@@ -83,6 +83,9 @@ def readUntil(fd, wanted, seconds=60):
 
 
 class ToolTest(unittest.TestCase):
+    labels = ()                     # CTest labels beyond "e2e", such as "root"
+    builds = ("posix", "windows")   # the builds the suite is run for
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="luma-e2e-")
         self.addCleanup(shutil.rmtree, self.dir, True)

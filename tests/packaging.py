@@ -7,6 +7,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import zipfile
 
@@ -28,7 +29,7 @@ def linux(build, source, cmake, cpack, work):
     program = os.path.join(prefix, "bin", "luma-extract")
     for installed in ("share/man/man1/luma-extract.1.gz", "share/doc/luma-extract/README.md",
                       "share/doc/luma-extract/LICENSE", "share/doc/luma-extract/copyright",
-                      "share/doc/luma-extract/changelog.gz"):
+                      "share/doc/luma-extract/changelog.gz", "share/doc/luma-extract/docs/rows-of-a-zoom.png"):
         check(os.path.isfile(os.path.join(prefix, installed)), installed + " is not installed")
 
     sample = os.path.join(work, "sample.yuv")
@@ -48,8 +49,27 @@ def linux(build, source, cmake, cpack, work):
     else:
         print("groff not found: man page not linted")
 
-    if not shutil.which("dpkg-deb"):
-        print("dpkg-deb not found: no .deb built")
+    run(cpack, "-G", "TGZ", "-B", os.path.join(work, "packages"), cwd=build)
+    tarballs = [name for name in os.listdir(os.path.join(work, "packages")) if name.endswith(".tar.gz")]
+    check(len(tarballs) == 1, "no .tar.gz made")
+    with tarfile.open(os.path.join(work, "packages", tarballs[0])) as archive:
+        names = archive.getnames()
+    for packaged in ("bin/luma-extract", "share/man/man1/luma-extract.1.gz", "share/doc/luma-extract/README.md",
+                     "share/doc/luma-extract/LICENSE"):
+        check(any(name.endswith("/" + packaged) for name in names), packaged + " is not in the .tar.gz")
+
+    run(cpack, "--config", os.path.join(build, "CPackSourceConfig.cmake"), "-B", os.path.join(work, "source"),
+        cwd=build)
+    sources = [name for name in os.listdir(os.path.join(work, "source")) if name.endswith(".tar.gz")]
+    check(len(sources) == 1, "no source package made")
+    with tarfile.open(os.path.join(work, "source", sources[0])) as archive:
+        names = archive.getnames()
+    check(any(name.endswith("/src/lumaExtract.cpp") for name in names), "the source package lacks the sources")
+    check(not any("/build/" in name or "/.git/" in name for name in names),
+          "the source package holds build trees or the checkout")
+
+    if not (shutil.which("dpkg-deb") and shutil.which("dpkg-shlibdeps")):
+        print("dpkg-deb or dpkg-shlibdeps not found: no .deb built")
         return
     run(cpack, "-G", "DEB", "-B", os.path.join(work, "packages"), cwd=build)
     debs = [name for name in os.listdir(os.path.join(work, "packages")) if name.endswith(".deb")]
@@ -59,6 +79,9 @@ def linux(build, source, cmake, cpack, work):
                      "./usr/share/doc/luma-extract/copyright", "./usr/share/doc/luma-extract/changelog.gz"):
         check(packaged in listing.split(), packaged + " is not in the .deb:\n" + listing)
     print(listing)
+    # the C library version the binary needs, as dpkg-shlibdeps worked it out
+    depends = run("dpkg-deb", "-f", os.path.join(work, "packages", debs[0]), "Depends").stdout.strip()
+    check(depends.startswith("libc6 (>= ") and "2.26" not in depends, "Depends: " + depends)
     if not shutil.which("lintian"):
         print("lintian not found: the .deb is not checked against Debian's policy")
         return

@@ -16,6 +16,8 @@ def sh(*argv):
 
 
 class StorageTests(ToolTest):
+    labels = ("root",)
+
     def setUp(self):
         super().setUp()
         if not IS_ROOT:
@@ -122,6 +124,11 @@ class PageCacheTests(ToolTest):
         flags = vector.raw
         return {page for page in range(pages) if flags[page] & 1}
 
+    def evict(self, path):
+        fd = os.open(path, os.O_RDONLY)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        os.close(fd)
+
     def test_only_row_pages_are_fetched(self):
         # Sparse apart from the rows and the part-frame at the end, and longer
         # than any look-ahead, so a hint past the last frame would show.
@@ -134,14 +141,28 @@ class PageCacheTests(ToolTest):
             f.write(bytes([0x5A]) * (FRAME_SIZE - FRAME_WIDTH + tail))
             f.flush()
             os.fsync(f.fileno())
-        fd = os.open(path, os.O_RDONLY)
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-        os.close(fd)
-        if self.resident(path):
-            self.skipTest("this filesystem keeps the file in memory")
-        self.assertRun(["in.yuv", "out.luma"], 0, console(count, summary(count)))
-        self.assertEqual(self.read("out.luma"), rows(count))
         page = mmap.PAGESIZE
         wanted = {p for i in range(count)
                   for p in range(i * FRAME_SIZE // page, (i * FRAME_SIZE + FRAME_WIDTH - 1) // page + 1)}
-        self.assertEqual(self.resident(path), wanted)
+        # Another process dropping the page cache during the run would take
+        # fetched pages away: a control file, cached throughout, shows that,
+        # and the run is tried again.
+        control = self.write("control.bin", bytes(64 * page))
+        fd = os.open(control, os.O_RDONLY)
+        os.fsync(fd)  # clean pages, which a drop takes like the input's
+        os.close(fd)
+        for _ in range(5):
+            with open(control, "rb") as f:
+                f.read()
+            self.assertEqual(len(self.resident(control)), 64, "a file just read is cached")
+            self.evict(path)
+            if self.resident(path):
+                self.skipTest("this filesystem keeps the file in memory")
+            self.assertRun(["in.yuv", "out.luma"], 0, console(count, summary(count)))
+            fetched = self.resident(path)
+            if len(self.resident(control)) == 64:
+                break
+        else:
+            self.fail("the page cache was dropped during each of 5 runs: nothing could be checked")
+        self.assertEqual(self.read("out.luma"), rows(count))
+        self.assertEqual(fetched, wanted)

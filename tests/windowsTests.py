@@ -7,6 +7,7 @@ from harness import ToolTest, console, frames, nativePath, rows, summary, tool
 
 class WindowsTests(ToolTest):
     """What only the Windows build has: share modes, wide file names, the .exe itself."""
+    builds = ("windows",)
 
     def setUp(self):
         super().setUp()
