@@ -64,8 +64,18 @@ def make_input(path, count):
 
 
 def filesystem_type(path):
-    done = subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True, text=True)
-    return done.stdout.strip() or "unknown"
+    """The type of the filesystem that holds `path`, as the kernel names it
+    (`stat -f` calls ext4 "ext2/ext3", after their shared magic number)."""
+    path = os.path.realpath(path)
+    best, kind = "", "unknown"
+    with contextlib.suppress(OSError), open("/proc/self/mounts") as mounts:
+        for line in mounts:
+            fields = line.split()
+            point = fields[1].replace("\\040", " ")
+            inside = path == point or path.startswith(point.rstrip("/") + "/")
+            if inside and len(point) >= len(best):
+                best, kind = point, fields[2]
+    return kind
 
 
 def evict(path):
@@ -259,11 +269,11 @@ def measure(storage, peers, options, expected, frames):
 
 def report(storage, names, warm, cold, fetched, can_evict, frames):
     def median_ms(values):
-        return statistics.median(values) * 1000 if values else float("nan")
+        return "%.1f" % (statistics.median(values) * 1000) if values else "-"
 
     def pair_ratio(table, a, b):
         pairs = [x / y for x, y in zip(table[a], table[b])]
-        return statistics.median(pairs) if pairs else float("nan")
+        return "%.2f" % statistics.median(pairs) if pairs else "-"
 
     where = storage.input if storage.kind != "pipe" else "dd | /dev/stdin, %d frames" % frames
     print()
@@ -278,11 +288,11 @@ def report(storage, names, warm, cold, fetched, can_evict, frames):
     for name in names:
         # counted for block devices only: nothing shows for FUSE or tmpfs
         per_frame = statistics.median(fetched[name]) / frames if fetched[name] else 0
-        print("| %-18s | %9.1f | %9.1f | %10.2f | %10.2f | %12s |"
+        print("| %-18s | %9s | %9s | %10s | %10s | %12s |"
               % (name, median_ms(warm[name]), median_ms(cold[name]), pair_ratio(warm, name, "luma-extract"),
                  pair_ratio(cold, name, "luma-extract"), "%.0f" % per_frame if per_frame else "-"))
     if "floor" in names:
-        print("luma-extract ÷ floor: warm %.2f, cold %.2f (pair by pair)"
+        print("luma-extract ÷ floor: warm %s, cold %s (pair by pair)"
               % (pair_ratio(warm, "luma-extract", "floor"), pair_ratio(cold, "luma-extract", "floor")))
 
 
