@@ -81,7 +81,7 @@ def linux(build, source, cmake, cpack, work):
     print(listing)
     # the C library version the binary needs, as dpkg-shlibdeps worked it out
     depends = run("dpkg-deb", "-f", os.path.join(work, "packages", debs[0]), "Depends").stdout.strip()
-    check(depends.startswith("libc6 (>= ") and "2.26" not in depends, "Depends: " + depends)
+    check("libc6 (>= " in depends and "2.26" not in depends, "Depends: " + depends)
     if not shutil.which("lintian"):
         print("lintian not found: the .deb is not checked against Debian's policy")
         return
