@@ -58,13 +58,13 @@ bool looksLikeAVideo(const InputFile* pInFile, const OutputFile* pOutFile) {
 }
 
 // Writes the buffered rows. Counts only whole rows that reached the output;
-// false if any byte did not.
+// false if any byte did not, unless a stop ended a wait on a pipe.
 bool writeRows(OutputFile* pOutFile, Extraction* run) {
   const size_t length = run->rowsBuffered * frameWidth;
-  const size_t written = writeAll(pOutFile, run->frameBuffer, length);
+  const size_t written = writeAll(pOutFile, run->frameBuffer, length, frameWidth);
   run->framesWritten += static_cast<int64_t>(written / frameWidth);
   run->rowsBuffered = 0;
-  return written == length;
+  return written == length || stopRequested();
 }
 
 // A stored input that shrank under the run: rows of frames it no longer
@@ -78,7 +78,8 @@ void keepFramesBelow(int64_t knownFrames, Extraction* run) {
 }
 
 // The row of the frame being handled is in the buffer: the frame counts, the
-// rows go out when due and progress is shown. False once a write failed.
+// rows go out when due and progress is shown. False once a write failed or
+// a stop was asked for: the run ends after this frame.
 bool frameDone(OutputFile* pOutFile, Extraction* run, bool writeNow) {
   ++run->rowsBuffered;
   if ((writeNow || run->rowsBuffered == rowsPerBuffer) && !writeRows(pOutFile, run)) {
@@ -89,7 +90,7 @@ bool frameDone(OutputFile* pOutFile, Extraction* run, bool writeNow) {
     sayProgress(run);
   }
   ++run->frameCount;
-  return true;
+  return !stopRequested();
 }
 
 // Fetches the first row of every whole frame of a stored input by its
@@ -222,9 +223,10 @@ int lumaExtract(int argc, char** argv) {
   if (!run.writeFailed && !writeRows(pOutFile, &run)) {
     run.writeFailed = true;
   }
-  // A failed write can leave part of a row: the output keeps the whole rows
-  // that the summary counts, and nothing more.
-  if (run.writeFailed) {
+  // A failed write, or a stop that ended a wait, can leave part of a row: a
+  // stored output keeps the whole rows that the summary counts, and nothing
+  // more.
+  if (run.writeFailed || stopRequested()) {
     cutOutput(pOutFile, run.framesWritten * frameWidth);
   }
   std::free(run.frameBuffer);

@@ -63,8 +63,11 @@ bool cutOutput(OutputFile* file, int64_t length);
 
 // Writes until every byte is out (one loop for every system, over one write
 // call each). Returns how many bytes reached the output; fewer than `length`
-// means a write error, a full disk among them.
-size_t writeAll(OutputFile* file, const void* buffer, size_t length);
+// means a write error, a full disk among them, or a stop that ended a wait
+// on a pipe. Where a stop may end a wait, the bytes go out in pieces of
+// `unit`, each whole or not at all (a pipe takes up to 4096 bytes at once),
+// so that a stop leaves no part of one.
+size_t writeAll(OutputFile* file, const void* buffer, size_t length, size_t unit);
 
 // Flushes a stored output to storage, then closes it; false if the system
 // reports that data was lost at either step.
@@ -72,6 +75,13 @@ bool closeOutput(OutputFile* file);
 
 // Closes an output that was refused or never written, without flushing it.
 void abandonOutput(OutputFile* file);
+
+// Whether a signal (Ctrl-C, a batch system's time limit, a closed terminal)
+// asked the run to stop: it then ends after the frame being handled, and a
+// wait on a pipe or console ends as the end of the input would. Reads and
+// writes of stored files are never cut short by it. Once the routine has
+// returned, the process ends as that signal ends a process.
+bool stopRequested();
 
 // A file name as the console can show it. It is the name itself wherever
 // names are plain bytes; the result stays valid until the next call.

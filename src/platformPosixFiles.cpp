@@ -3,9 +3,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platformPosix.h"
 #include "transfer.h"
@@ -25,10 +30,69 @@ bool lockWithoutWaiting(int fd, const struct stat& status, int operation) {
   return !S_ISREG(status.st_mode) || flock(fd, operation | LOCK_NB) == 0 || errno != EWOULDBLOCK;
 }
 
-// One file by whatever name: the same inode, or two nodes of one block device.
+// What may wait on another program: anything but a stored file or a disk.
+bool waits(const struct stat& status) { return !S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode); }
+
+// The disk a block device lies on and the sectors it covers, as Linux tells
+// them in /sys/dev/block: a partition names its start, and its directory
+// lies in its disk's. False where the system does not tell.
+bool blockExtent(dev_t device, unsigned long long* disk, unsigned long long* start,
+                 unsigned long long* end) {
+  char path[96];
+  const auto readNumber = [&path](const char* format, unsigned long long a, unsigned long long b,
+                                  unsigned long long* number) {
+    std::snprintf(path, sizeof path, format, a, b);
+    std::FILE* file = std::fopen(path, "re");
+    if (file == nullptr) {
+      return false;
+    }
+    const bool read = std::fscanf(file, "%llu", number) == 1;
+    std::fclose(file);
+    return read;
+  };
+  const unsigned long long major = major(device);
+  const unsigned long long minor = minor(device);
+  unsigned long long sectors = 0;
+  if (!readNumber("/sys/dev/block/%llu:%llu/size", major, minor, &sectors)) {
+    return false;
+  }
+  *start = 0;
+  *disk = static_cast<unsigned long long>(device);
+  if (readNumber("/sys/dev/block/%llu:%llu/start", major, minor, start)) {
+    // a partition: its disk is the directory it lies in
+    unsigned long long diskMajor = 0;
+    unsigned long long diskMinor = 0;
+    std::snprintf(path, sizeof path, "/sys/dev/block/%llu:%llu/../dev", major, minor);
+    std::FILE* file = std::fopen(path, "re");
+    if (file == nullptr) {
+      return false;
+    }
+    const bool read = std::fscanf(file, "%llu:%llu", &diskMajor, &diskMinor) == 2;
+    std::fclose(file);
+    if (!read) {
+      return false;
+    }
+    *disk = static_cast<unsigned long long>(makedev(diskMajor, diskMinor));
+  }
+  *end = *start + sectors;
+  return true;
+}
+
+// One file by whatever name: the same inode, two nodes of one block device,
+// or a disk and a partition of it (either way round) that share sectors.
 bool sameFile(const struct stat& a, const struct stat& b) {
-  return (a.st_dev == b.st_dev && a.st_ino == b.st_ino) ||
-         (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode) && a.st_rdev == b.st_rdev);
+  if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+    return true;
+  }
+  if (!S_ISBLK(a.st_mode) || !S_ISBLK(b.st_mode)) {
+    return false;
+  }
+  if (a.st_rdev == b.st_rdev) {
+    return true;
+  }
+  unsigned long long aDisk = 0, aStart = 0, aEnd = 0, bDisk = 0, bStart = 0, bEnd = 0;
+  return blockExtent(a.st_rdev, &aDisk, &aStart, &aEnd) && blockExtent(b.st_rdev, &bDisk, &bStart, &bEnd) &&
+         aDisk == bDisk && aStart < bEnd && bStart < aEnd;
 }
 
 } // namespace
@@ -47,17 +111,23 @@ OpenResult openInput(const char* fileName, InputFile** file) {
   *in = InputFile{};
   in->fd = fd;
   in->isStored = S_ISREG(status.st_mode);
+  in->waits = waits(status);
   in->askCached = true;
   in->discardFd = -1;
   if (in->isStored) {
     // Only a row of each frame is read: readahead would fetch the rest.
     posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
   }
+  if (in->waits) {
+    noteWaitable(fd);
+  }
   *file = in;
   return openDone;
 }
 
 bool inputIsStored(const InputFile* file) { return file->isStored; }
+
+bool stopCutsShort(const InputFile* file) { return file->waits; }
 
 int64_t inputSize(const InputFile* file) {
   struct stat status {};
@@ -71,6 +141,7 @@ void closeInput(InputFile* file) {
   if (file->discardFd >= 0) {
     close(file->discardFd);
   }
+  forgetWaitable(file->fd);
   close(file->fd);
 }
 
@@ -86,10 +157,14 @@ OpenResult openOutput(const char* fileName, const InputFile* input, OutputFile**
     close(fd);
     return openFailed;
   }
-  // Rows written into the file that receives the console text would be
-  // interleaved with it (`luma-extract in out > out`).
+  // Rows written into the file or pipe that receives the console text would
+  // be interleaved with it (`luma-extract in out > out`, or
+  // `luma-extract in /dev/stdout | consumer`). A terminal and the null device
+  // take both without harm.
   struct stat consoleStatus {};
-  const bool isConsoleFile = fstat(STDOUT_FILENO, &consoleStatus) == 0 && S_ISREG(consoleStatus.st_mode) &&
+  const bool isConsoleFile = fstat(STDOUT_FILENO, &consoleStatus) == 0 &&
+                             (S_ISREG(consoleStatus.st_mode) || S_ISFIFO(consoleStatus.st_mode) ||
+                              S_ISSOCK(consoleStatus.st_mode)) &&
                              sameFile(outStatus, consoleStatus);
   if (sameFile(outStatus, inStatus) || isConsoleFile) {
     close(fd);
@@ -105,12 +180,18 @@ OpenResult openOutput(const char* fileName, const InputFile* input, OutputFile**
   out->fd = fd;
   out->isStored = S_ISREG(outStatus.st_mode);
   out->isBlock = S_ISBLK(outStatus.st_mode);
+  out->waits = waits(outStatus);
   out->sizeFound = out->isStored ? static_cast<int64_t>(outStatus.st_size) : -1;
+  if (out->waits) {
+    noteWaitable(fd);
+  }
   *file = out;
   return openDone;
 }
 
 int64_t outputSizeFound(const OutputFile* file) { return file->sizeFound; }
+
+bool stopCutsShort(const OutputFile* file) { return file->waits; }
 
 bool cutOutput(OutputFile* file, int64_t length) {
   return !file->isStored || ftruncate(file->fd, static_cast<off_t>(length)) == 0;
@@ -119,19 +200,25 @@ bool cutOutput(OutputFile* file, int64_t length) {
 int64_t writeOnce(OutputFile* file, const void* buffer, size_t length) {
   const ssize_t put = write(file->fd, buffer, length);
   if (put < 0) {
-    return errno == EINTR ? transferInterrupted : -1;
+    // EAGAIN: a stop made a pipe that is full no longer wait
+    return errno == EINTR || errno == EAGAIN ? transferInterrupted : -1;
   }
   return put;
 }
 
 bool closeOutput(OutputFile* file) {
   // Space that runs out at write-back (a thin volume, an image on a full
-  // disk) shows only here: until then the rows sit in the page cache.
-  const bool stored = !file->isStored || fdatasync(file->fd) == 0;
+  // disk, a loop device over either) shows only here: until then the rows
+  // sit in the page cache, which block devices have as files do.
+  const bool stored = !(file->isStored || file->isBlock) || fdatasync(file->fd) == 0;
+  forgetWaitable(file->fd);
   // Some filesystems report a failed write-back only at close. On Linux the
   // descriptor is gone after EINTR, and the data is not lost by it.
   const bool closed = close(file->fd) == 0 || errno == EINTR;
   return stored && closed;
 }
 
-void abandonOutput(OutputFile* file) { close(file->fd); }
+void abandonOutput(OutputFile* file) {
+  forgetWaitable(file->fd);
+  close(file->fd);
+}

@@ -1,9 +1,14 @@
 // POSIX reading: rows of a stored file by offset, prefetched once the file
 // shows that it is not cached, and frames of pipes and devices in turn.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -40,18 +45,50 @@ void enlargePipe(int fd) {
   fcntl(fd, F_SETPIPE_SZ, widest);
 }
 
-// Passes `length` bytes of a pipe on to the null device inside the kernel.
-// Returns the bytes passed, or -1 on a read error, or -2 where the pipe
-// cannot be spliced and nothing was taken from it.
+// A pipe that was handed over non-blocking is waited for as any other. The
+// wait is bounded, so a stop that comes just before it is seen soon after.
+void waitReadable(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  poll(&ready, 1, 100);
+}
+
+// Opens the null device for the bytes of a pipe that are not kept, where it
+// is the system's own: in a container /dev/null may be a plain file, which
+// would fill with video. -1 where it is not, and the bytes are read instead.
+int openNullDevice() {
+  const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  struct stat status {};
+  if (fd >= 0 && (fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode) || status.st_rdev != makedev(1, 3))) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Passes up to `length` bytes of a pipe on to the null device inside the
+// kernel. Returns the bytes passed (fewer at the end of the input, at a stop,
+// or where the system refuses the call: the discard route is then closed and
+// the caller reads the rest), or -1 on a read error.
 int64_t discard(InputFile* file, size_t length) {
   size_t done = 0;
   while (done < length) {
     const ssize_t moved = splice(file->fd, nullptr, file->discardFd, nullptr, length - done, SPLICE_F_MOVE);
-    if (moved < 0 && errno == EINTR) {
+    if (moved < 0 && (errno == EINTR || errno == EAGAIN)) {
+      if (stopRequested()) {
+        break;
+      }
+      if (errno == EAGAIN) {
+        waitReadable(file->fd);
+      }
       continue;
     }
+    if (moved < 0 && (errno == EINVAL || errno == ENOSYS || errno == EPERM || errno == EOPNOTSUPP)) {
+      close(file->discardFd); // a pipe that does not splice, or a sandbox that forbids it
+      file->discardFd = -1;
+      break;
+    }
     if (moved < 0) {
-      return done == 0 && (errno == EINVAL || errno == ENOSYS) ? -2 : -1;
+      return -1;
     }
     if (moved == 0) {
       break;
@@ -65,8 +102,13 @@ int64_t discard(InputFile* file, size_t length) {
 
 int64_t readOnce(InputFile* file, void* buffer, size_t length, int64_t offset) {
   const ssize_t got = offset < 0 ? read(file->fd, buffer, length) : pread(file->fd, buffer, length, offset);
+  if (got < 0 && errno == EAGAIN && !stopRequested()) {
+    waitReadable(file->fd);
+    return transferInterrupted;
+  }
   if (got < 0) {
-    return errno == EINTR ? transferInterrupted : -1;
+    // EAGAIN: a stop made a pipe with nothing in it no longer wait
+    return errno == EINTR || errno == EAGAIN ? transferInterrupted : -1;
   }
   return got;
 }
@@ -78,7 +120,10 @@ int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, 
     // A cached row costs one call. Only a row that must come from storage
     // starts the look-ahead, so a warm run pays no hints.
     iovec part{bytes, length};
-    const ssize_t got = preadv2(file->fd, &part, 1, offset, RWF_NOWAIT);
+    ssize_t got = -1;
+    do {
+      got = preadv2(file->fd, &part, 1, offset, RWF_NOWAIT);
+    } while (got < 0 && errno == EINTR);
     if (got >= 0) {
       done = static_cast<size_t>(got);
       if (done == length || got == 0) {
@@ -90,8 +135,9 @@ int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, 
       file->ahead.active = true;
     } else if (errno == EAGAIN) {
       file->ahead.active = true;
-    } else if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) {
-      file->askCached = false; // this system cannot tell: reads will show it
+    } else if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == EPERM) {
+      // This system cannot tell, or a sandbox forbids the call: reads will show it.
+      file->askCached = false;
     } else {
       return -1;
     }
@@ -120,7 +166,7 @@ int64_t readStream(InputFile* file, void* buffer, size_t length, size_t kept) {
     struct stat status {};
     if (fstat(file->fd, &status) == 0 && S_ISFIFO(status.st_mode)) {
       enlargePipe(file->fd);
-      file->discardFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      file->discardFd = openNullDevice();
     }
   }
   if (file->discardFd < 0 || kept >= length) {
@@ -130,11 +176,15 @@ int64_t readStream(InputFile* file, void* buffer, size_t length, size_t kept) {
   if (head < static_cast<int64_t>(kept)) {
     return head; // the end of the input, or a read error
   }
-  int64_t rest = discard(file, length - kept);
-  if (rest == -2) { // a pipe that does not splice: its bytes are read instead
-    close(file->discardFd);
-    file->discardFd = -1;
-    rest = readFully(file, bytes + kept, length - kept, -1);
+  const int64_t passed = discard(file, length - kept);
+  if (passed < 0) {
+    return -1;
   }
-  return rest < 0 ? -1 : head + rest;
+  const size_t done = kept + static_cast<size_t>(passed);
+  if (done == length || file->discardFd >= 0 || stopRequested()) {
+    return static_cast<int64_t>(done); // whole, or the end of the input
+  }
+  // the system refused to splice: the rest of the frame is read instead
+  const int64_t rest = readFully(file, bytes + done, length - done, -1);
+  return rest < 0 ? -1 : static_cast<int64_t>(done) + rest;
 }

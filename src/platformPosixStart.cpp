@@ -1,13 +1,95 @@
-// POSIX start-up of the process, and what the routine asks of the console
-// and the clock.
+// POSIX start-up of the process, stops asked for by signals, and what the
+// routine asks of the console and the clock.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
 
 #include "lumaExtract.h"
-#include "platform.h"
+#include "platformPosix.h"
+
+namespace {
+
+volatile sig_atomic_t stopSignal = 0; // the signal that asked the run to stop
+
+// Descriptors that a stop must not wait on (a pipe, FIFO, socket, terminal
+// or device, whose other end may have stopped), with their status flags.
+struct Waitable {
+  volatile sig_atomic_t fd; // -1: an empty slot
+  int flags;
+};
+Waitable waitables[3] = {{-1, 0}, {-1, 0}, {-1, 0}};
+
+void restoreWaitables() {
+  for (const Waitable& waitable : waitables) {
+    if (waitable.fd >= 0) {
+      fcntl(waitable.fd, F_SETFL, waitable.flags);
+    }
+  }
+}
+
+// The first stop signal lets the run finish the frame it is handling; a
+// call waiting on another program then returns at once, as the descriptors
+// it may wait on no longer block. A second signal ends the run at once.
+void onStop(int signalNumber) {
+  if (stopSignal != 0) {
+    restoreWaitables();
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber); // delivered as this handler returns
+    return;
+  }
+  stopSignal = signalNumber;
+  for (const Waitable& waitable : waitables) {
+    if (waitable.fd >= 0) {
+      fcntl(waitable.fd, F_SETFL, waitable.flags | O_NONBLOCK);
+    }
+  }
+}
+
+constexpr int stopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+void catchStops() {
+  struct sigaction stop {};
+  stop.sa_handler = onStop;
+  sigemptyset(&stop.sa_mask);
+  for (const int signalNumber : stopSignals) {
+    sigaddset(&stop.sa_mask, signalNumber);
+  }
+  stop.sa_flags = 0; // no restart: a call waiting on a pipe returns
+  for (const int signalNumber : stopSignals) {
+    struct sigaction before {};
+    // one ignored from the start (nohup) stays ignored
+    if (sigaction(signalNumber, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) {
+      sigaction(signalNumber, &stop, nullptr);
+    }
+  }
+}
+
+} // namespace
+
+void noteWaitable(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  for (Waitable& waitable : waitables) {
+    if (flags >= 0 && waitable.fd < 0) {
+      waitable.flags = flags;
+      waitable.fd = fd; // last: a signal may come at any time
+      return;
+    }
+  }
+}
+
+void forgetWaitable(int fd) {
+  for (Waitable& waitable : waitables) {
+    if (waitable.fd == fd) {
+      fcntl(fd, F_SETFL, waitable.flags);
+      waitable.fd = -1;
+    }
+  }
+}
+
+bool stopRequested() { return stopSignal != 0; }
 
 // Names are bytes here, printed as they are.
 const char* shownName(const char* fileName) { return fileName; }
@@ -34,5 +116,19 @@ int main(int argc, char** argv) {
       return exitUsageOrInput;
     }
   }
-  return lumaExtract(argc, argv);
+  struct stat console {};
+  if (fstat(STDOUT_FILENO, &console) == 0 && !S_ISREG(console.st_mode)) {
+    noteWaitable(STDOUT_FILENO);
+  }
+  catchStops();
+  const int status = lumaExtract(argc, argv);
+  if (stopSignal != 0) {
+    // Ends as the signal ends a process, so a script sees what it would
+    // have seen without the orderly stop.
+    const int signalNumber = stopSignal;
+    restoreWaitables();
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);
+  }
+  return status;
 }

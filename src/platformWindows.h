@@ -11,6 +11,7 @@
 struct InputFile {
   HANDLE handle;
   bool isStored;        // a disk file: rows are fetched by offset
+  bool isDisk;          // a disk file, read by offset or streamed: a stop never cuts its reads short
   int64_t streamOffset; // where a stream read of a disk file starts; -1: a pipe or device's own position
 };
 
@@ -30,3 +31,8 @@ constexpr size_t transferLimit = 1u << 30;
 inline DWORD transferChunk(size_t remaining) {
   return static_cast<DWORD>(remaining < transferLimit ? remaining : transferLimit);
 }
+
+// Marks a read, write or flush of a stored file, which a stop must never
+// cut short; a wait on a pipe or console outside it may be cancelled.
+void enterStoredIo();
+void leaveStoredIo();

@@ -71,6 +71,7 @@ OpenResult openInput(const char* fileName, InputFile** file) {
   *in = InputFile{};
   in->handle = handle;
   in->isStored = GetFileType(handle) == FILE_TYPE_DISK;
+  in->isDisk = in->isStored;
   in->streamOffset = -1;
   *file = in;
   return openDone;
@@ -118,17 +119,29 @@ bool cutOutput(OutputFile* file, int64_t length) {
          (SetFilePointerEx(file->handle, end, nullptr, FILE_BEGIN) && SetEndOfFile(file->handle));
 }
 
+bool stopCutsShort(const OutputFile* file) { return !file->isStored; }
+
 int64_t writeOnce(OutputFile* file, const void* buffer, size_t length) {
   DWORD put = 0;
-  if (!WriteFile(file->handle, buffer, transferChunk(length), &put, nullptr)) {
-    return -1;
+  if (file->isStored) {
+    enterStoredIo();
+  }
+  const BOOL written = WriteFile(file->handle, buffer, transferChunk(length), &put, nullptr);
+  const DWORD error = written ? ERROR_SUCCESS : GetLastError();
+  if (file->isStored) {
+    leaveStoredIo();
+  }
+  if (!written) {
+    return error == ERROR_OPERATION_ABORTED ? transferInterrupted : -1;
   }
   return put;
 }
 
 bool closeOutput(OutputFile* file) {
   // Space that runs out at write-back shows only when the rows are flushed.
+  enterStoredIo();
   const bool stored = !file->isStored || FlushFileBuffers(file->handle);
+  leaveStoredIo();
   const bool closed = CloseHandle(file->handle);
   return stored && closed;
 }

@@ -18,13 +18,26 @@ OVERLAPPED at(int64_t offset) {
 int64_t readOnce(InputFile* file, void* buffer, size_t length, int64_t offset) {
   OVERLAPPED position = at(offset < 0 ? 0 : offset);
   DWORD got = 0;
-  if (!ReadFile(file->handle, buffer, transferChunk(length), &got, offset < 0 ? nullptr : &position)) {
+  const bool stored = file->isDisk;
+  if (stored) {
+    enterStoredIo();
+  }
+  const BOOL read = ReadFile(file->handle, buffer, transferChunk(length), &got, offset < 0 ? nullptr : &position);
+  const DWORD error = read ? ERROR_SUCCESS : GetLastError();
+  if (stored) {
+    leaveStoredIo();
+  }
+  if (!read) {
     // the end of a file read at an offset, or a pipe whose writer has gone
-    const DWORD error = GetLastError();
-    return error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE ? 0 : -1;
+    if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) {
+      return 0;
+    }
+    return error == ERROR_OPERATION_ABORTED ? transferInterrupted : -1;
   }
   return got;
 }
+
+bool stopCutsShort(const InputFile* file) { return !file->isDisk; }
 
 int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, int64_t, int64_t) {
   return readFully(file, buffer, length, offset);

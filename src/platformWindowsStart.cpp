@@ -43,7 +43,43 @@ size_t encodeName(const wchar_t* wide, char* bytes, size_t capacity) {
   return used;
 }
 
+// STATUS_CONTROL_C_EXIT: how a console program ends when Ctrl-C stops it.
+constexpr UINT stoppedExitCode = 0xC000013Au;
+
+volatile LONG stopEvent = -1; // the console event that asked for a stop
+volatile LONG runEnded = 0;
+volatile LONG storedIo = 0; // the main thread is in a stored file's read, write or flush
+HANDLE mainThread = nullptr;
+
+// Ctrl-C, Ctrl-Break or the console being closed: the run finishes the frame
+// it is handling, writes its rows and prints its summary. The handler runs in
+// a thread of its own; while the main thread waits on a pipe or a console,
+// it cancels that wait, again and again, since a cancel that comes just
+// before the wait begins has nothing to cancel. A second event ends the
+// process at once.
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+    return FALSE;
+  }
+  if (InterlockedCompareExchange(&stopEvent, static_cast<LONG>(event), -1) != -1) {
+    ExitProcess(stoppedExitCode);
+  }
+  while (runEnded == 0) {
+    if (storedIo == 0) {
+      CancelSynchronousIo(mainThread);
+    }
+    Sleep(10);
+  }
+  return TRUE;
+}
+
 } // namespace
+
+void enterStoredIo() { InterlockedIncrement(&storedIo); }
+
+void leaveStoredIo() { InterlockedDecrement(&storedIo); }
+
+bool stopRequested() { return stopEvent != -1; }
 
 // A lone surrogate cannot be shown: it becomes U+FFFD, which takes the same
 // three bytes.
@@ -106,10 +142,17 @@ int wmain(int argc, wchar_t** argv) {
   if (onConsole) {
     SetConsoleOutputCP(CP_UTF8);
   }
+  DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &mainThread, 0, FALSE,
+                  DUPLICATE_SAME_ACCESS);
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
   const int status = lumaExtract(argc, arguments);
   if (onConsole) {
     std::fflush(stdout);
     SetConsoleOutputCP(codePage);
+  }
+  InterlockedExchange(&runEnded, 1);
+  if (stopRequested()) {
+    ExitProcess(stoppedExitCode); // as the stop would have ended it
   }
   return status;
 }

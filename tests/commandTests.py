@@ -1,6 +1,7 @@
 """The command end to end: arguments, opening, extraction, same-file and lock
 refusals, streamed inputs, output devices, the console, faults and large
 files."""
+import errno
 import fcntl
 import os
 import shutil
@@ -186,6 +187,23 @@ class SameFileTests(ToolTest):
                                           stdin=subprocess.DEVNULL, stdout=log, timeout=120)
                 self.assertEqual(done.returncode, 2)
                 self.assertEqual(self.read("out.luma").decode(), console(0, refusal % name))
+        # The same for the pipe or FIFO the console goes to
+        # (`luma-extract in.yuv /dev/stdout | consumer`): its reader would
+        # get the console text among the rows.
+        self.assertRun(["in.yuv", "/dev/stdout"], 2, console(0, refusal % "/dev/stdout"))
+        os.mkfifo(self.path("console.fifo"))
+        reader = os.open(self.path("console.fifo"), os.O_RDONLY | os.O_NONBLOCK)
+        with open(self.path("console.fifo"), "wb") as fifo:
+            done = subprocess.run(tool.command + ["in.yuv", "console.fifo"], cwd=self.dir,
+                                  stdin=subprocess.DEVNULL, stdout=fifo, timeout=120)
+        self.assertEqual((done.returncode, os.read(reader, 1 << 20).decode()),
+                         (2, console(0, refusal % "console.fifo")))
+        os.close(reader)
+        # the null device and a terminal take both the console and the rows
+        with open(os.devnull, "wb") as null:
+            done = subprocess.run(tool.command + ["in.yuv", "/dev/stdout"], cwd=self.dir,
+                                  stdin=subprocess.DEVNULL, stdout=null, timeout=120)
+        self.assertEqual(done.returncode, 0)
 
 
 class LockTests(ToolTest):
@@ -472,7 +490,9 @@ class FaultTests(ToolTest):
             env = {"LD_PRELOAD": tool.allocShim, "FAULT_MALLOC_SIZE": str(FRAME_SIZE)}
         else:
             self.skipTest("no allocation shim given")
+        self.write("out.luma", rows(7))
         self.assertRun(["in.yuv", "out.luma"], 5, console(0, "Not enough memory for a frame buffer\n"), env=env)
+        self.assertEqual(self.read("out.luma"), rows(7), "an output whose run could not start keeps its rows")
 
     def test_input_changing_under_the_run(self):
         # The file is rewritten when the run first reads past the start of a
@@ -519,6 +539,55 @@ class FaultTests(ToolTest):
                         FAULT_CHANGE_TO=self.path("after.yuv"))
         self.assertRun(["in.yuv", "out.luma"], 0, console(3, summary(3)), env=env)
         self.assertEqual(self.read("out.luma"), rows(3))
+
+
+class FallbackTests(ToolTest):
+    """Calls that the system refuses (a sandbox, FUSE or NFS, an old kernel)
+    and reads and writes that come back short or interrupted change no row,
+    message or status."""
+
+    FAULTS = [
+        ("preadv2 forbidden", {"FAULT_PREADV2_ERRNO": errno.EPERM}),
+        ("preadv2 missing", {"FAULT_PREADV2_ERRNO": errno.ENOSYS}),
+        ("preadv2 unsupported", {"FAULT_PREADV2_ERRNO": errno.EOPNOTSUPP}),
+        ("splice forbidden", {"FAULT_SPLICE_ERRNO": errno.EPERM}),
+        ("splice refused", {"FAULT_SPLICE_ERRNO": errno.EINVAL}),
+        ("short and interrupted transfers", {"FAULT_INTERRUPT": 1}),
+    ]
+
+    def setUp(self):
+        super().setUp()
+        self.posixOnly("system-call faults in the tool itself")  # under wine they would hit wine's own calls
+
+    def test_extraction_under_each_fault(self):
+        data = frames(25, tail=1000)
+        self.write("in.yuv", data)
+        for what, faults in self.FAULTS:
+            for source in ("regular", "pipe"):
+                with self.subTest(what, source=source):
+                    name = "in.yuv"
+                    if source == "pipe":
+                        name = "in.fifo"
+                        self.feed(name, data)
+                    self.assertRun([name, "out.luma"], 0, console(25, summary(25)), env=self.shim(**faults))
+                    self.assertEqual(self.read("out.luma"), rows(25))
+                    if source == "pipe":
+                        os.unlink(self.path(name))
+
+    def test_errors_under_each_fault(self):
+        # a read error mid-file, and a full disk, read the same under each fault
+        data = frames(25, tail=10)
+        self.write("in.yuv", data)
+        fail_at = 12 * FRAME_SIZE + 100
+        for what, faults in self.FAULTS:
+            with self.subTest(what, error="read"):
+                env = self.shim(FAULT_FILE=self.path("in.yuv"), FAULT_READ_AT=fail_at, **faults)
+                self.assertRun(["in.yuv", "out.luma"], 3, console(
+                    12, 'Input file "in.yuv" cannot be read\n', summary(12)), env=env)
+                self.assertEqual(self.read("out.luma"), rows(12))
+            with self.subTest(what, error="full disk"):
+                self.assertRun(["in.yuv", "/dev/full"], 4, console(
+                    25, 'Output file "/dev/full" cannot be written\n', summary(0)), env=self.shim(**faults))
 
 
 class LargeFileTests(ToolTest):

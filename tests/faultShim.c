@@ -9,6 +9,12 @@
  *                     as a network filesystem reports a failed write-back
  *   FAULT_SYNC_FILE   flushing this file to storage (fsync, fdatasync) fails with EIO
  *   FAULT_NO_LOCKS    flock always succeeds, as on a filesystem without locks
+ *   FAULT_PREADV2_ERRNO  preadv2 fails with this error number, as in a sandbox or on NFS
+ *   FAULT_SPLICE_ERRNO   splice fails with this error number
+ *   FAULT_INTERRUPT   every other read, write and splice (but the console's) fails with
+ *                     EINTR, and the others move at most half of what was asked
+ *   FAULT_SLOW_SYNC   flushing a file to storage first creates the file this names,
+ *                     then takes two seconds, so that a test can signal the tool then
  * Positions of stream reads (read, splice) are counted per descriptor, so pipes work too. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -21,6 +27,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 static long long envNumber(const char* name) {
@@ -80,6 +87,23 @@ static int beforeRead(int fd, long long offset, size_t length) {
   return failAt >= 0 && offset + (long long)length > failAt;
 }
 
+/* For FAULT_INTERRUPT: nonzero when this call is to fail with EINTR; else
+ * `*length` is cut to at most half (and at least one byte). */
+static int interruptNow(size_t* length) {
+  static int calls = 0;
+  if (getenv("FAULT_INTERRUPT") == NULL) {
+    return 0;
+  }
+  if (calls++ % 2 == 0) {
+    errno = EINTR;
+    return 1;
+  }
+  if (length != NULL && *length > 1) {
+    *length /= 2;
+  }
+  return 0;
+}
+
 static long long streamed[1024];
 
 /* For a read of `*length` bytes from fd's stream position: 0 to go on
@@ -110,7 +134,21 @@ ssize_t read(int fd, void* buffer, size_t length) {
   if (real == NULL) {
     real = (ssize_t(*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
   }
+  if (interruptNow(&length)) {
+    return -1;
+  }
   return streamFault(fd, &length) < 0 ? -1 : streamedBy(fd, real(fd, buffer, length));
+}
+
+ssize_t write(int fd, const void* buffer, size_t length) {
+  static ssize_t (*real)(int, const void*, size_t);
+  if (real == NULL) {
+    real = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+  }
+  if (fd != STDOUT_FILENO && fd != STDERR_FILENO && interruptNow(&length)) {
+    return -1;
+  }
+  return real(fd, buffer, length);
 }
 
 /* Bytes a stream passes on without reading them are taken from it all the same. */
@@ -118,6 +156,14 @@ ssize_t splice(int in, loff_t* inOffset, int out, loff_t* outOffset, size_t leng
   static ssize_t (*real)(int, loff_t*, int, loff_t*, size_t, unsigned int);
   if (real == NULL) {
     real = (ssize_t(*)(int, loff_t*, int, loff_t*, size_t, unsigned int))dlsym(RTLD_NEXT, "splice");
+  }
+  long long refused = envNumber("FAULT_SPLICE_ERRNO");
+  if (refused > 0) {
+    errno = (int)refused;
+    return -1;
+  }
+  if (interruptNow(&length)) {
+    return -1;
   }
   if (inOffset == NULL && streamFault(in, &length) < 0) {
     return -1;
@@ -131,6 +177,9 @@ ssize_t splice(int in, loff_t* inOffset, int out, loff_t* outOffset, size_t leng
     static ssize_t (*real)(int, void*, size_t, offType);                                                     \
     if (real == NULL) {                                                                                      \
       real = (ssize_t(*)(int, void*, size_t, offType))dlsym(RTLD_NEXT, #name);                               \
+    }                                                                                                        \
+    if (interruptNow(&length)) {                                                                             \
+      return -1;                                                                                             \
     }                                                                                                        \
     if (beforeRead(fd, (long long)offset, length)) {                                                         \
       errno = EIO;                                                                                           \
@@ -146,6 +195,14 @@ POSITIONED(pread64, off64_t)
     static ssize_t (*real)(int, const struct iovec*, int, offType, int);                                     \
     if (real == NULL) {                                                                                      \
       real = (ssize_t(*)(int, const struct iovec*, int, offType, int))dlsym(RTLD_NEXT, #name);               \
+    }                                                                                                        \
+    long long refused = envNumber("FAULT_PREADV2_ERRNO");                                                    \
+    if (refused > 0) {                                                                                       \
+      errno = (int)refused;                                                                                  \
+      return -1;                                                                                             \
+    }                                                                                                        \
+    if (interruptNow(NULL)) {                                                                                \
+      return -1;                                                                                             \
     }                                                                                                        \
     size_t length = 0;                                                                                       \
     for (int i = 0; i < count; ++i) {                                                                        \
@@ -191,6 +248,17 @@ int close(int fd) {
   return result;
 }
 
+static void slowSync(void) {
+  const char* mark = getenv("FAULT_SLOW_SYNC");
+  if (mark == NULL) {
+    return;
+  }
+  close(open(mark, O_WRONLY | O_CREAT, 0600));
+  struct timespec left = {2, 0};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
 #define FLUSH(name)                                                                                          \
   int name(int fd) {                                                                                         \
     static int (*real)(int);                                                                                 \
@@ -201,6 +269,7 @@ int close(int fd) {
       errno = EIO;                                                                                           \
       return -1;                                                                                             \
     }                                                                                                        \
+    slowSync();                                                                                              \
     return real(fd);                                                                                         \
   }
 FLUSH(fsync)

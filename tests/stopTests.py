@@ -1,0 +1,178 @@
+"""Runs stopped by a signal (a batch system's time limit, Ctrl-C, a closed
+terminal): they end after the frame being handled with whole rows, an
+honest summary and the exit status of the signal, also while they wait on
+a pipe, a FIFO or a console that stopped reading."""
+import os
+import random
+import signal
+import subprocess
+import threading
+import time
+
+from harness import (BANNER, FRAME_SIZE, FRAME_WIDTH, ToolTest, console, frame, frames, readUntil, row, rows,
+                     summary, tool)
+
+STOPS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
+
+
+class StopTests(ToolTest):
+    def setUp(self):
+        super().setUp()
+        self.posixOnly("signals")
+
+    def start(self, args, **kwargs):
+        process = subprocess.Popen(tool.command + args, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                   stdout=kwargs.pop("stdout", subprocess.PIPE), stderr=subprocess.PIPE, **kwargs)
+        self.addCleanup(process.kill)
+        return process
+
+    def sparse(self, name, count):
+        """A sparse input of `count` frames whose rows are the fixture's."""
+        with open(self.path(name), "wb") as f:
+            for i in range(0, count, max(1, count // 50)):
+                f.seek(i * FRAME_SIZE)
+                f.write(row(i))
+            f.truncate(count * FRAME_SIZE)
+
+    def assertStopped(self, process, stop, output, seen=b"", within=10):
+        """The run ended by `stop`, its output holds the whole rows its
+        summary counts, and its console (after the `seen` part) shows each
+        frame it handled."""
+        out, err = process.communicate(timeout=within)
+        out = seen + out
+        self.assertEqual(err, b"")
+        self.assertEqual(process.returncode, -stop, out)
+        written = self.read(output)
+        self.assertEqual(len(written) % FRAME_WIDTH, 0, "whole rows only")
+        count = len(written) // FRAME_WIDTH
+        self.assertEqual(out.decode(), console(count, summary(count)))
+        return count, written
+
+    def test_stop_at_random_moments(self):
+        # Streamed frames arrive a few at a time and stored ones are read as
+        # fast as the page cache gives them; the signal comes at any moment.
+        self.sparse("in.yuv", 20000)
+        expected = {i: row(i) for i in range(0, 20000, 400)}
+        rng = random.Random(1)
+        for run in range(18):
+            stop = STOPS[run % 3]
+            streamed = run % 2 == 0
+            with self.subTest(run=run, stop=stop.name, streamed=streamed):
+                name = "in.yuv"
+                if streamed:
+                    name = "in.fifo"
+                    os.mkfifo(self.path(name))
+                process = self.start([name, "out.luma"])
+                if streamed:
+                    feeder = threading.Thread(target=self.trickle, args=(name, 200), daemon=True)
+                    feeder.start()
+                seen = readUntil(process.stdout.fileno(), BANNER.encode())
+                time.sleep(rng.uniform(0, 0.3 if streamed else 0.02))
+                process.send_signal(stop)
+                count, written = self.assertStopped(process, stop, "out.luma", seen)
+                if streamed:
+                    feeder.join(60)
+                    os.unlink(self.path(name))
+                    self.assertEqual(written, rows(count))
+                else:
+                    for i, wanted in expected.items():
+                        if i < count:
+                            self.assertEqual(written[i * FRAME_WIDTH:(i + 1) * FRAME_WIDTH], wanted)
+
+    def trickle(self, name, count):
+        """Writes `count` frames into FIFO `name` a few at a time, until its reader goes."""
+        try:
+            with open(self.path(name), "wb") as f:
+                for i in range(count):
+                    f.write(frame(i))
+                    f.flush()
+                    time.sleep(0.002)
+        except BrokenPipeError:
+            pass
+
+    def test_stalled_pipes(self):
+        # A stop ends a wait on an input nobody writes, an output nobody
+        # reads and a console nobody reads, as the end of the input would.
+        os.mkfifo(self.path("in.fifo"))
+        process = self.start(["in.fifo", "out.luma"])
+        writer = os.open(self.path("in.fifo"), os.O_WRONLY)
+        os.write(writer, frames(2, tail=1000))
+        seen = readUntil(process.stdout.fileno(), b"frame# 0:\r")
+        time.sleep(0.2)
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(self.assertStopped(process, signal.SIGTERM, "out.luma", seen)[1], rows(2))
+        os.close(writer)
+
+        self.write("rows.yuv", frames(100))
+        os.mkfifo(self.path("out.fifo"))
+        process = self.start(["rows.yuv", "out.fifo"])
+        reader = os.open(self.path("out.fifo"), os.O_RDONLY)
+        seen = readUntil(process.stdout.fileno(), b"frame# 0:\r")
+        time.sleep(0.5)  # held writing the rows, which the FIFO cannot take
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=10)
+        out = seen + out
+        self.assertEqual((process.returncode, err), (-signal.SIGINT, b""))
+        drained = b""
+        while True:
+            chunk = os.read(reader, 1 << 20)
+            if not chunk:
+                break
+            drained += chunk
+        os.close(reader)
+        count = len(drained) // FRAME_WIDTH
+        self.assertLess(count, 100)
+        self.assertEqual(drained, rows(count), "whole rows, also in a pipe")
+        self.assertEqual(out.decode(), console(100, summary(count)))
+
+        # enough progress lines to fill the console's pipe
+        self.sparse("long.yuv", 80000)
+        reading, writing = os.pipe()
+        process = self.start(["long.yuv", "long.luma"], stdout=writing)
+        os.close(writing)
+        def written():
+            return os.path.getsize(self.path("long.luma")) if os.path.exists(self.path("long.luma")) else 0
+        deadline = time.monotonic() + 60
+        while written() < 20 * 1620 * FRAME_WIDTH and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.5)  # past 50,000 frames the console's pipe is full
+        process.send_signal(signal.SIGHUP)
+        process.communicate(timeout=10)
+        os.close(reading)
+        self.assertEqual(process.returncode, -signal.SIGHUP)
+        self.assertEqual(os.path.getsize(self.path("long.luma")) % FRAME_WIDTH, 0)
+
+    def test_second_stop_ends_at_once(self):
+        # The first stop waits for the flush to storage; a second one does not.
+        self.write("in.yuv", frames(3))
+        mark = self.path("flushing")
+        process = self.start(["in.yuv", "out.luma"], env=dict(os.environ, **self.shim(FAULT_SLOW_SYNC=mark)))
+        deadline = time.monotonic() + 60
+        while not os.path.exists(mark):
+            self.assertLess(time.monotonic(), deadline, "the run never flushed its output")
+            time.sleep(0.01)
+        process.send_signal(signal.SIGTERM)
+        time.sleep(0.3)
+        self.assertIsNone(process.poll(), "the first stop lets the flush finish")
+        process.send_signal(signal.SIGTERM)
+        start = time.monotonic()
+        process.communicate(timeout=10)
+        self.assertLess(time.monotonic() - start, 1.0, "a second stop ends the run at once")
+        self.assertEqual(process.returncode, -signal.SIGTERM)
+
+    def test_ignored_stop_stays_ignored(self):
+        # as under nohup: the signal was ignored before the run began
+        os.mkfifo(self.path("in.fifo"))
+        process = self.start(["in.fifo", "out.luma"], preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+        writer = os.open(self.path("in.fifo"), os.O_WRONLY)
+        os.write(writer, frames(1))
+        seen = readUntil(process.stdout.fileno(), b"frame# 0:\r")
+        process.send_signal(signal.SIGHUP)
+        time.sleep(0.3)
+        self.assertIsNone(process.poll())
+        os.write(writer, frame(1))
+        os.close(writer)
+        out, _ = process.communicate(timeout=60)
+        out = seen + out
+        self.assertEqual((process.returncode, out.decode()), (0, console(2, summary(2))))
+        self.assertEqual(self.read("out.luma"), rows(2))
