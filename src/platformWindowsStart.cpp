@@ -51,12 +51,24 @@ volatile LONG runEnded = 0;
 volatile LONG storedIo = 0; // the main thread is in a stored file's read, write or flush
 HANDLE mainThread = nullptr;
 
+// While the main thread waits on a pipe or a console after a stop, that
+// wait is cancelled, again and again, since a cancel that comes just before
+// the wait begins has nothing to cancel. Stored files are left alone.
+DWORD WINAPI cancelWaits(void*) {
+  while (runEnded == 0) {
+    if (storedIo == 0) {
+      CancelSynchronousIo(mainThread);
+    }
+    Sleep(10);
+  }
+  return 0;
+}
+
 // Ctrl-C, Ctrl-Break or the console being closed: the run finishes the frame
-// it is handling, writes its rows and prints its summary. The handler runs in
-// a thread of its own; while the main thread waits on a pipe or a console,
-// it cancels that wait, again and again, since a cancel that comes just
-// before the wait begins has nothing to cancel. A second event ends the
-// process at once.
+// it is handling, writes its rows and prints its summary. A second event
+// ends the process at once. When the console is closed, the process ends as
+// soon as the handler returns, so it waits for the run, as long as Windows
+// lets it.
 BOOL WINAPI onConsoleEvent(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
     return FALSE;
@@ -64,11 +76,14 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   if (InterlockedCompareExchange(&stopEvent, static_cast<LONG>(event), -1) != -1) {
     ExitProcess(stoppedExitCode);
   }
-  while (runEnded == 0) {
-    if (storedIo == 0) {
-      CancelSynchronousIo(mainThread);
+  const HANDLE canceller = CreateThread(nullptr, 0, cancelWaits, nullptr, 0, nullptr);
+  if (canceller != nullptr) {
+    CloseHandle(canceller);
+  }
+  if (event == CTRL_CLOSE_EVENT) {
+    for (int waited = 0; runEnded == 0 && waited < 4500; waited += 10) {
+      Sleep(10);
     }
-    Sleep(10);
   }
   return TRUE;
 }

@@ -15,11 +15,12 @@ from harness import (BANNER, FRAME_SIZE, FRAME_WIDTH, ToolTest, console, frame, 
 STOPS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
 
 
-class StopTests(ToolTest):
-    def setUp(self):
-        super().setUp()
-        self.posixOnly("signals")
+# How a Windows console program ends when Ctrl-C stops it (STATUS_CONTROL_C_EXIT),
+# as its low byte reaches a Linux parent of wine.
+CONTROL_C_EXIT = 0xC000013A & 0xFF
 
+
+class StopTests(ToolTest):
     def start(self, args, **kwargs):
         process = subprocess.Popen(tool.command + args, cwd=self.dir, stdin=subprocess.DEVNULL,
                                    stdout=kwargs.pop("stdout", subprocess.PIPE), stderr=subprocess.PIPE, **kwargs)
@@ -49,6 +50,7 @@ class StopTests(ToolTest):
         return count, written
 
     def test_stop_at_random_moments(self):
+        self.posixOnly("signals")
         # Streamed frames arrive a few at a time and stored ones are read as
         # fast as the page cache gives them; the signal comes at any moment.
         self.sparse("in.yuv", 20000)
@@ -91,6 +93,7 @@ class StopTests(ToolTest):
             pass
 
     def test_stalled_pipes(self):
+        self.posixOnly("signals")
         # A stop ends a wait on an input nobody writes, an output nobody
         # reads and a console nobody reads, as the end of the input would.
         os.mkfifo(self.path("in.fifo"))
@@ -143,6 +146,7 @@ class StopTests(ToolTest):
         self.assertEqual(os.path.getsize(self.path("long.luma")) % FRAME_WIDTH, 0)
 
     def test_second_stop_ends_at_once(self):
+        self.posixOnly("signals")
         # The first stop waits for the flush to storage; a second one does not.
         self.write("in.yuv", frames(3))
         mark = self.path("flushing")
@@ -161,6 +165,7 @@ class StopTests(ToolTest):
         self.assertEqual(process.returncode, -signal.SIGTERM)
 
     def test_ignored_stop_stays_ignored(self):
+        self.posixOnly("signals")
         # as under nohup: the signal was ignored before the run began
         os.mkfifo(self.path("in.fifo"))
         process = self.start(["in.fifo", "out.luma"], preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
@@ -176,3 +181,32 @@ class StopTests(ToolTest):
         out = seen + out
         self.assertEqual((process.returncode, out.decode()), (0, console(2, summary(2))))
         self.assertEqual(self.read("out.luma"), rows(2))
+
+    def test_control_c_on_windows(self):
+        # Under wine a SIGINT reaches the program as Ctrl-C. The run stops
+        # after the frame it is handling, with its rows and summary; a second
+        # Ctrl-C ends a run that waits on a pipe at once.
+        if not tool.windows:
+            self.skipTest("the Windows build's console events")
+        with open(self.path("long.yuv"), "wb") as f:
+            f.truncate(200000 * FRAME_SIZE)
+        process = self.start(["long.yuv", "long.luma"])
+        seen = readUntil(process.stdout.fileno(), b"frame# 100:\r")
+        process.send_signal(signal.SIGINT)
+        out, _ = process.communicate(timeout=60)
+        written = os.path.getsize(self.path("long.luma"))
+        self.assertEqual(written % FRAME_WIDTH, 0)
+        self.assertEqual(process.returncode, CONTROL_C_EXIT)
+        self.assertEqual((seen + out).decode(), console(written // FRAME_WIDTH, summary(written // FRAME_WIDTH)))
+
+        os.mkfifo(self.path("in.fifo"))
+        process = self.start(["in.fifo", "out.luma"])
+        writer = os.open(self.path("in.fifo"), os.O_WRONLY)
+        os.write(writer, frames(2))
+        readUntil(process.stdout.fileno(), b"frame# 0:\r")
+        process.send_signal(signal.SIGINT)
+        time.sleep(0.5)
+        process.send_signal(signal.SIGINT)
+        process.communicate(timeout=30)
+        os.close(writer)
+        self.assertEqual(process.returncode, CONTROL_C_EXIT)

@@ -71,6 +71,95 @@ class StorageTests(ToolTest):
         self.assertRun(["in.yuv", "disk/out.luma"], 4,
                        console(25, 'Output file "disk/out.luma" cannot be written\n', summary(25)))
 
+    def loopDevice(self, image, *options):
+        """A loop device over `image`, detached at the end, or a skip."""
+        done = sh("losetup", "--find", "--show", *options, image)
+        if done.returncode != 0:
+            self.skipTest("no loop device: " + done.stderr.strip())
+        device = done.stdout.strip()
+        self.addCleanup(sh, "losetup", "-d", device)
+        return device
+
+    def test_block_device_output_lost_at_write_back(self):
+        # A loop device over an image on a tmpfs that is then filled: the rows
+        # sit in the device's page cache and are lost when written back.
+        self.posixOnly("device nodes")
+        backing = self.mount("backing", "-t", "tmpfs", "-o", "size=16m", "tmpfs")
+        image = os.path.join(backing, "disk.img")
+        with open(image, "wb") as f:
+            f.truncate(64 << 20)
+        device = self.loopDevice(image)
+        with open(os.path.join(backing, "filler"), "wb") as f:
+            try:
+                while True:
+                    f.write(bytes(1 << 20))
+                    f.flush()
+            except OSError:
+                pass
+        count = 3000  # 5.8 MB of rows, none of which fits
+        with open(self.path("in.yuv"), "wb") as f:
+            f.truncate(count * FRAME_SIZE)
+        self.assertRun(["in.yuv", device], 4,
+                       console(count, 'Output file "%s" cannot be written\n' % device, summary(count)))
+
+    def test_partitions_of_the_input_disk(self):
+        # A disk with two partitions: the disk and a partition of it are one
+        # device either way round; two partitions side by side are not.
+        self.posixOnly("device nodes")
+        mib = 1 << 20
+        image = self.path("disk.img")
+        with open(image, "wb") as f:
+            f.truncate(16 * mib)
+            table = bytearray(512)
+            for slot, (first, sectors) in enumerate([(2048, 8192), (10240, 20480)]):
+                entry = bytes([0, 0, 0, 0, 0x83, 0, 0, 0]) + first.to_bytes(4, "little") + sectors.to_bytes(4, "little")
+                table[446 + 16 * slot:446 + 16 * (slot + 1)] = entry
+            table[510:512] = b"\x55\xaa"
+            f.seek(0)
+            f.write(table)
+            f.seek(2048 * 512)
+            f.write(frames(1))  # the first partition holds a frame
+        before = self.read("disk.img")
+        disk = self.loopDevice(image, "--partscan")
+        name = os.path.basename(disk)
+        if not os.path.exists("/sys/class/block/%sp1" % name) and shutil.which("partx"):
+            sh("partx", "--add", disk)  # a kernel without the table's parser is told the partitions
+        nodes = {"disk": disk}
+        for part in ("p1", "p2"):
+            sysfs = "/sys/class/block/%s%s/dev" % (name, part)
+            if not os.path.exists(sysfs):
+                self.skipTest("the kernel shows no partitions of a loop device")
+            major, minor = map(int, open(sysfs).read().split(":"))
+            nodes[part] = self.path(name + part)  # made here: udev may not run
+            os.mknod(nodes[part], stat.S_IFBLK | 0o600, os.makedev(major, minor))
+        refusal = 'Output file "%s" cannot be opened for writing'
+        for source, target in (("disk", "p1"), ("p1", "disk"), ("disk", "p2")):
+            with self.subTest(input=source, output=target):
+                self.assertRun([nodes[source], nodes[target]], 2, console(0, refusal % nodes[target]))
+        self.assertEqual(self.read("disk.img"), before)
+        # a partition beside the input's is another device
+        self.assertRun([nodes["p1"], nodes["p2"]], 0, console(1, summary(1)))
+        with open(image, "rb") as f:
+            f.seek(10240 * 512)
+            self.assertEqual(f.read(FRAME_WIDTH), rows(1))
+
+    def test_null_device_that_is_a_file(self):
+        # In a container /dev/null may be a plain file: the unused bytes of a
+        # pipe must not land in it.
+        self.posixOnly("mount namespaces")
+        if shutil.which("unshare") is None:
+            self.skipTest("no unshare")
+        fake = self.write("fake-null", b"")
+        inside = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                  'mount --bind "$0" /dev/null && exec "$@"', fake]
+        probe = sh(*inside, "true")
+        if probe.returncode != 0:
+            self.skipTest("cannot bind a file over /dev/null: " + probe.stderr.strip())
+        self.assertRun(["/dev/stdin", "out.luma"], 0, console(12, summary(12)), prefix=inside,
+                       input=frames(12), stdin=None)
+        self.assertEqual(self.read("out.luma"), rows(12))
+        self.assertEqual(os.path.getsize(fake), 0, "no video in the would-be null device")
+
     def test_block_device_by_two_names(self):
         self.posixOnly("device nodes")
         data = frames(3)
