@@ -63,6 +63,10 @@ set(CPACK_SOURCE_IGNORE_FILES "/build/" "/\\.git/" "/\\.git$" "__pycache__" "/no
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME windows-x86_64)
+elseif(LUMA_FULLY_STATIC)
+  # One binary for any Linux of its processor, glibc or not: a .tar.gz only.
+  set(CPACK_GENERATOR TGZ)
+  set(CPACK_SYSTEM_NAME linux-${CMAKE_SYSTEM_PROCESSOR}-static)
 else()
   # A .tar.gz everywhere; a .deb where Debian's tools are there to make it,
   # with its library dependencies worked out from the binary itself.

@@ -38,6 +38,10 @@ bool waits(const struct stat& status) { return !S_ISREG(status.st_mode) && !S_IS
 // lies in its disk's. False where the system does not tell.
 bool blockExtent(dev_t device, unsigned long long* disk, unsigned long long* start,
                  unsigned long long* end) {
+#ifndef __linux__
+  (void)device, (void)disk, (void)start, (void)end;
+  return false;
+#else
   char path[96];
   const auto readNumber = [&path](const char* format, unsigned long long a, unsigned long long b,
                                   unsigned long long* number) {
@@ -76,6 +80,7 @@ bool blockExtent(dev_t device, unsigned long long* disk, unsigned long long* sta
   }
   *end = *start + sectors;
   return true;
+#endif
 }
 
 // One file by whatever name: the same inode, two nodes of one block device,
@@ -95,6 +100,22 @@ bool sameFile(const struct stat& a, const struct stat& b) {
          aDisk == bDisk && aStart < bEnd && bStart < aEnd;
 }
 
+// Flushes the data of a file to storage. Where fsync only reaches the
+// disk's own cache (macOS), F_FULLFSYNC goes through it when the filesystem
+// takes it.
+bool flushToStorage(int fd) {
+#if LUMA_HAVE_F_FULLFSYNC
+  if (fcntl(fd, F_FULLFSYNC) == 0) {
+    return true;
+  }
+#endif
+#if LUMA_HAVE_FDATASYNC
+  return fdatasync(fd) == 0;
+#else
+  return fsync(fd) == 0;
+#endif
+}
+
 } // namespace
 
 OpenResult openInput(const char* fileName, InputFile** file) {
@@ -112,11 +133,19 @@ OpenResult openInput(const char* fileName, InputFile** file) {
   in->fd = fd;
   in->isStored = S_ISREG(status.st_mode);
   in->waits = waits(status);
+#if LUMA_HAVE_PREADV2
   in->askCached = true;
+#else
+  in->askCached = false; // the timed rule decides
+#endif
   in->discardFd = -1;
   if (in->isStored) {
     // Only a row of each frame is read: readahead would fetch the rest.
+#if LUMA_HAVE_POSIX_FADVISE
     posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+#elif LUMA_HAVE_F_RDADVISE
+    fcntl(fd, F_RDAHEAD, 0);
+#endif
   }
   if (in->waits) {
     noteWaitable(fd);
@@ -210,7 +239,7 @@ bool closeOutput(OutputFile* file) {
   // Space that runs out at write-back (a thin volume, an image on a full
   // disk, a loop device over either) shows only here: until then the rows
   // sit in the page cache, which block devices have as files do.
-  const bool stored = !(file->isStored || file->isBlock) || fdatasync(file->fd) == 0;
+  const bool stored = !(file->isStored || file->isBlock) || flushToStorage(file->fd);
   forgetWaitable(file->fd);
   // Some filesystems report a failed write-back only at close. On Linux the
   // descriptor is gone after EINTR, and the data is not lost by it.

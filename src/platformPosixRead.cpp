@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#if LUMA_HAVE_PREADV2
 #include <sys/uio.h>
+#endif
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/sysmacros.h>
@@ -18,6 +20,21 @@
 
 namespace {
 
+// Asks the system to start fetching `length` bytes at `offset`, where it
+// has a way; it is a hint only, and nothing is lost without it.
+void prefetch(int fd, int64_t offset, size_t length) {
+#if LUMA_HAVE_POSIX_FADVISE
+  posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+#elif LUMA_HAVE_F_RDADVISE
+  radvisory advice{};
+  advice.ra_offset = static_cast<off_t>(offset);
+  advice.ra_count = static_cast<int>(length);
+  fcntl(fd, F_RDADVISE, &advice);
+#else
+  (void)fd, (void)offset, (void)length;
+#endif
+}
+
 // Asks for the rows the look-ahead says are due before the row at `offset`.
 void prefetchRows(InputFile* file, size_t length, int64_t offset, int64_t stride, int64_t end) {
   int64_t first = 0;
@@ -27,7 +44,7 @@ void prefetchRows(InputFile* file, size_t length, int64_t offset, int64_t stride
     return;
   }
   for (int64_t at = first; at < last; at += stride) {
-    posix_fadvise(file->fd, at, static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+    prefetch(file->fd, at, length);
   }
 }
 
@@ -35,6 +52,7 @@ void prefetchRows(InputFile* file, size_t length, int64_t offset, int64_t stride
 // woken a few times a frame instead of fifty; where it refuses, the pipe
 // stays as it is.
 void enlargePipe(int fd) {
+#if LUMA_HAVE_F_SETPIPE_SZ
   int widest = 1 << 20;
   if (std::FILE* limit = std::fopen("/proc/sys/fs/pipe-max-size", "re")) {
     if (std::fscanf(limit, "%d", &widest) != 1) {
@@ -43,6 +61,9 @@ void enlargePipe(int fd) {
     std::fclose(limit);
   }
   fcntl(fd, F_SETPIPE_SZ, widest);
+#else
+  (void)fd;
+#endif
 }
 
 // A pipe that was handed over non-blocking is waited for as any other. The
@@ -52,6 +73,7 @@ void waitReadable(int fd) {
   poll(&ready, 1, 100);
 }
 
+#if LUMA_HAVE_SPLICE
 // Opens the null device for the bytes of a pipe that are not kept, where it
 // is the system's own: in a container /dev/null may be a plain file, which
 // would fill with video. -1 where it is not, and the bytes are read instead.
@@ -97,6 +119,12 @@ int64_t discard(InputFile* file, size_t length) {
   }
   return static_cast<int64_t>(done);
 }
+#else
+// Without splice every byte of a pipe is read.
+int openNullDevice() { return -1; }
+
+int64_t discard(InputFile*, size_t) { return -1; }
+#endif
 
 } // namespace
 
@@ -116,6 +144,7 @@ int64_t readOnce(InputFile* file, void* buffer, size_t length, int64_t offset) {
 int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, int64_t stride, int64_t end) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   size_t done = 0;
+#if LUMA_HAVE_PREADV2
   if (file->askCached) {
     // A cached row costs one call. Only a row that must come from storage
     // starts the look-ahead, so a warm run pays no hints.
@@ -142,6 +171,7 @@ int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, 
       return -1;
     }
   }
+#endif
   if (file->ahead.active) {
     prefetchRows(file, length, offset, stride, end);
     const int64_t rest = readFully(file, bytes + done, length - done, offset + static_cast<int64_t>(done));

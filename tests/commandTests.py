@@ -451,8 +451,8 @@ class FaultTests(ToolTest):
             if tool.windows:
                 continue  # no FIFOs
             with self.subTest(what, source="pipe"):
-                self.feed("in.fifo", data)
                 env = self.shim(FAULT_FILE=self.path("in.fifo"), FAULT_READ_AT=fail_at)
+                self.feed("in.fifo", data)
                 self.assertRun(["in.fifo", "out.luma"], 3, console(
                     from_pipe, 'Input file "in.fifo" cannot be read\n', summary(from_pipe)), env=env)
                 os.unlink(self.path("in.fifo"))
@@ -489,7 +489,7 @@ class FaultTests(ToolTest):
         elif tool.allocShim is not None:
             env = {"LD_PRELOAD": tool.allocShim, "FAULT_MALLOC_SIZE": str(FRAME_SIZE)}
         else:
-            self.skipTest("no allocation shim given")
+            self.skipTest(tool.noShim)
         self.write("out.luma", rows(7))
         self.assertRun(["in.yuv", "out.luma"], 5, console(0, "Not enough memory for a frame buffer\n"), env=env)
         self.assertEqual(self.read("out.luma"), rows(7), "an output whose run could not start keeps its rows")
@@ -565,11 +565,12 @@ class FallbackTests(ToolTest):
         for what, faults in self.FAULTS:
             for source in ("regular", "pipe"):
                 with self.subTest(what, source=source):
+                    env = self.shim(**faults)
                     name = "in.yuv"
                     if source == "pipe":
                         name = "in.fifo"
                         self.feed(name, data)
-                    self.assertRun([name, "out.luma"], 0, console(25, summary(25)), env=self.shim(**faults))
+                    self.assertRun([name, "out.luma"], 0, console(25, summary(25)), env=env)
                     self.assertEqual(self.read("out.luma"), rows(25))
                     if source == "pipe":
                         os.unlink(self.path(name))

@@ -2,7 +2,7 @@
 """End-to-end tests: run the built tool on generated files and check its exact
 console output, exit status and output bytes.
 
-    e2e.py [--shim LIB] [--alloc-shim LIB] [--sanitized] [--windows] -- COMMAND... [-- SUITE]
+    e2e.py [--shim LIB] [--alloc-shim LIB] [--sanitized] [--windows] [--static] -- COMMAND... [-- SUITE]
     e2e.py [--windows] --list
 
 COMMAND is how the tool is started: the executable, or a launcher followed by
@@ -42,6 +42,7 @@ def main():
     parser.add_argument("--alloc-shim")
     parser.add_argument("--sanitized", action="store_true")
     parser.add_argument("--windows", action="store_true")
+    parser.add_argument("--static", action="store_true", help="a fully static build, which takes no shim")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("rest", nargs=argparse.REMAINDER)
     options = parser.parse_args()
@@ -62,6 +63,8 @@ def main():
     tool.command = command
     tool.shim, tool.allocShim = options.shim, options.alloc_shim
     tool.sanitized = options.sanitized
+    if options.static:
+        tool.noShim = "a fully static binary loads no preloaded library"
     found = suites()
     unknown = [name for name in names if name not in found]
     if unknown:

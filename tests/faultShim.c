@@ -152,10 +152,10 @@ ssize_t write(int fd, const void* buffer, size_t length) {
 }
 
 /* Bytes a stream passes on without reading them are taken from it all the same. */
-ssize_t splice(int in, loff_t* inOffset, int out, loff_t* outOffset, size_t length, unsigned int flags) {
-  static ssize_t (*real)(int, loff_t*, int, loff_t*, size_t, unsigned int);
+ssize_t splice(int in, off_t* inOffset, int out, off_t* outOffset, size_t length, unsigned int flags) {
+  static ssize_t (*real)(int, off_t*, int, off_t*, size_t, unsigned int);
   if (real == NULL) {
-    real = (ssize_t(*)(int, loff_t*, int, loff_t*, size_t, unsigned int))dlsym(RTLD_NEXT, "splice");
+    real = (ssize_t(*)(int, off_t*, int, off_t*, size_t, unsigned int))dlsym(RTLD_NEXT, "splice");
   }
   long long refused = envNumber("FAULT_SPLICE_ERRNO");
   if (refused > 0) {
@@ -188,7 +188,9 @@ ssize_t splice(int in, loff_t* inOffset, int out, loff_t* outOffset, size_t leng
     return real(fd, buffer, length, offset);                                                                 \
   }
 POSITIONED(pread, off_t)
+#ifdef __GLIBC__ /* glibc's 64-bit names, which the tool's calls may bind to */
 POSITIONED(pread64, off64_t)
+#endif
 
 #define VECTORED(name, offType)                                                                              \
   ssize_t name(int fd, const struct iovec* parts, int count, offType offset, int flags) {                    \
@@ -215,7 +217,9 @@ POSITIONED(pread64, off64_t)
     return real(fd, parts, count, offset, flags);                                                            \
   }
 VECTORED(preadv2, off_t)
+#ifdef __GLIBC__
 VECTORED(preadv64v2, off64_t)
+#endif
 
 static int hideSize(int fd, struct stat* status, int result) {
   if (result == 0 && getenv("FAULT_HIDE_SIZE") != NULL && isFaultFile(fd)) {
@@ -226,6 +230,7 @@ static int hideSize(int fd, struct stat* status, int result) {
 
 int fstat(int fd, struct stat* status) { return hideSize(fd, status, realFstat(fd, status)); }
 
+#ifdef __GLIBC__
 int fstat64(int fd, struct stat64* status) {
   static int (*real)(int, struct stat64*);
   if (real == NULL) {
@@ -233,6 +238,7 @@ int fstat64(int fd, struct stat64* status) {
   }
   return hideSize(fd, (struct stat*)status, real(fd, status));
 }
+#endif
 
 int close(int fd) {
   static int (*real)(int);

@@ -26,6 +26,7 @@ tool = types.SimpleNamespace(
     allocShim=None,  # the preloaded allocation-fault shim
     sanitized=False, # built with AddressSanitizer
     windows=False,   # the Windows build, run under wine
+    noShim="no fault shim given",  # why a test that needs a shim skips
 )
 IS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
 
@@ -138,7 +139,7 @@ class ToolTest(unittest.TestCase):
     def shim(self, **faults):
         """The environment that preloads the fault shim with `faults` set."""
         if tool.shim is None:
-            self.skipTest("no fault shim given")
+            self.skipTest(tool.noShim)
         env = {"LD_PRELOAD": tool.shim}
         if tool.sanitized:
             env["ASAN_OPTIONS"] = "verify_asan_link_order=0"

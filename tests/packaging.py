@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Installs and packages the build as a user would, and checks the result.
 
-    packaging.py linux|windows BUILD_DIR SOURCE_DIR CMAKE CPACK
+    packaging.py linux|static|windows BUILD_DIR SOURCE_DIR CMAKE CPACK
 """
 import os
 import shutil
@@ -91,6 +91,46 @@ def linux(build, source, cmake, cpack, work):
     check(lint.returncode == 0 and not lint.stdout.strip(), "lintian:\n" + lint.stdout + lint.stderr)
 
 
+def interpreter(program):
+    """The dynamic loader an ELF executable names, or None for a static one."""
+    with open(program, "rb") as f:
+        header = f.read(64)
+        check(header[:4] == b"\x7fELF" and header[4] == 2, "not a 64-bit ELF executable")
+        phoff = int.from_bytes(header[32:40], "little")
+        phentsize = int.from_bytes(header[54:56], "little")
+        phnum = int.from_bytes(header[56:58], "little")
+        for i in range(phnum):
+            f.seek(phoff + i * phentsize)
+            entry = f.read(phentsize)
+            if int.from_bytes(entry[0:4], "little") == 3:  # PT_INTERP
+                offset, size = int.from_bytes(entry[8:16], "little"), int.from_bytes(entry[32:40], "little")
+                f.seek(offset)
+                return f.read(size).rstrip(b"\0").decode()
+    return None
+
+
+def static(build, source, cmake, cpack, work):
+    program = os.path.join(build, "luma-extract")
+    check(interpreter(program) is None, "the binary names a dynamic loader: %s" % interpreter(program))
+    run(cpack, "-G", "TGZ", "-B", os.path.join(work, "packages"), cwd=build)
+    tarballs = [name for name in os.listdir(os.path.join(work, "packages")) if name.endswith(".tar.gz")]
+    check(len(tarballs) == 1 and "static" in tarballs[0], "no static .tar.gz made: %s" % tarballs)
+    with tarfile.open(os.path.join(work, "packages", tarballs[0])) as archive:
+        archive.extractall(os.path.join(work, "unpacked"))
+        names = archive.getnames()
+    for packaged in ("bin/luma-extract", "share/man/man1/luma-extract.1.gz", "share/doc/luma-extract/README.md",
+                     "share/doc/luma-extract/LICENSE"):
+        check(any(name.endswith("/" + packaged) for name in names), packaged + " is not in the .tar.gz")
+    unpacked = [os.path.join(work, "unpacked", name) for name in names if name.endswith("/bin/luma-extract")][0]
+    sample = os.path.join(work, "sample.yuv")
+    with open(sample, "wb") as f:
+        f.write(bytes([7]) * 1920 + bytes(FRAME_SIZE - 1920))
+    done = subprocess.run([unpacked, sample, os.path.join(work, "sample.luma")], capture_output=True)
+    check(done.returncode == 0 and done.stdout.endswith(b"frames written: 1\n"),
+          "the packaged program failed: %r" % (done.stdout,))
+    print(tarballs[0], "statically linked")
+
+
 def windows(build, source, cmake, cpack, work):
     run(cpack, "-G", "ZIP", "-B", os.path.join(work, "packages"), cwd=build)
     zips = [name for name in os.listdir(os.path.join(work, "packages")) if name.endswith(".zip")]
@@ -105,7 +145,7 @@ def windows(build, source, cmake, cpack, work):
 def main():
     kind, build, source, cmake, cpack = sys.argv[1:6]
     with tempfile.TemporaryDirectory(prefix="luma-packaging-") as work:
-        {"linux": linux, "windows": windows}[kind](build, source, cmake, cpack, work)
+        {"linux": linux, "static": static, "windows": windows}[kind](build, source, cmake, cpack, work)
     print("packaging checks passed")
 
 

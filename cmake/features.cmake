@@ -1,0 +1,54 @@
+# What the POSIX layer may use beyond plain POSIX, checked the way the code
+# includes it (with _GNU_SOURCE, as the layer's sources define it). Each
+# result is a cache variable, LUMA_HAVE_<NAME>; set one OFF on the command
+# line to build the fallback instead. On Linux a call that should be there
+# and is not is worth a warning: the build would quietly be slower.
+include(CheckCXXSourceCompiles)
+
+function(lumaFeature name linuxHasIt code)
+  set(variable LUMA_HAVE_${name})
+  if(DEFINED ${variable})
+    message(STATUS "${variable}: ${${variable}} (as set)")
+  else()
+    set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE -D_FILE_OFFSET_BITS=64)
+    set(CMAKE_REQUIRED_QUIET ON)
+    check_cxx_source_compiles("${code}" ${variable})
+    if(${variable})
+      set(${variable} ON CACHE BOOL "The system has ${name}" FORCE)
+    else()
+      set(${variable} OFF CACHE BOOL "The system has ${name}" FORCE)
+      if(linuxHasIt AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+        message(WARNING "${name} not found on Linux: the build falls back to a slower way")
+      endif()
+    endif()
+    message(STATUS "${variable}: ${${variable}}")
+  endif()
+  if(${variable})
+    target_compile_definitions(luma-extract PRIVATE ${variable}=1)
+  endif()
+endfunction()
+
+if(NOT WIN32)
+  lumaFeature(PREADV2 ON "
+    #include <sys/uio.h>
+    int main() { iovec part{}; return (int)preadv2(0, &part, 1, 0, RWF_NOWAIT); }")
+  lumaFeature(SPLICE ON "
+    #include <fcntl.h>
+    int main() { return (int)splice(0, nullptr, 1, nullptr, 1, SPLICE_F_MOVE); }")
+  lumaFeature(F_SETPIPE_SZ ON "
+    #include <fcntl.h>
+    int main() { return fcntl(0, F_SETPIPE_SZ, 1 << 20); }")
+  lumaFeature(POSIX_FADVISE ON "
+    #include <fcntl.h>
+    int main() { return posix_fadvise(0, 0, 0, POSIX_FADV_RANDOM) + posix_fadvise(0, 0, 1, POSIX_FADV_WILLNEED); }")
+  lumaFeature(FDATASYNC ON "
+    #include <unistd.h>
+    int main() { return fdatasync(0); }")
+  # macOS's own readahead switch, prefetch hint and flush to the disk itself
+  lumaFeature(F_RDADVISE OFF "
+    #include <fcntl.h>
+    int main() { radvisory advice{}; return fcntl(0, F_RDAHEAD, 0) + fcntl(0, F_RDADVISE, &advice); }")
+  lumaFeature(F_FULLFSYNC OFF "
+    #include <fcntl.h>
+    int main() { return fcntl(0, F_FULLFSYNC); }")
+endif()
