@@ -14,24 +14,29 @@ constexpr int64_t lookAheadRows = 512;
 constexpr int64_t remoteLookAheadRows = 1024;
 
 // A row read from the page cache takes a microsecond or two. Where the
-// system cannot say whether a row is cached, reads this much slower, twice
-// in a row, show a file that comes from storage; a read ten times slower
-// still (a network's round trip, never a page fault) shows it at once.
+// system cannot say whether a row is cached, reads this much slower show a
+// file that comes from storage, and a read ten times slower still (a
+// network's round trip, never a page fault) counts double.
 constexpr int64_t slowReadNanoseconds = 50000;
 
 struct LookAhead {
   bool active;         // rows come from storage: ask for them ahead
-  int slowReads;       // reads in a row that took storage's time
+  int slowReads;       // slow reads, less the fast ones since
   int64_t prefetchEnd; // how far ahead rows were asked for
 };
 
-// Counts a read that took `nanoseconds`; the look-ahead starts once reads
-// prove slow.
-inline void timeRead(LookAhead* ahead, int64_t nanoseconds) {
-  ahead->slowReads = nanoseconds > 10 * slowReadNanoseconds ? 2
+// Counts a read that took `nanoseconds`. Slow reads add up, each fast one
+// takes one away, and the look-ahead starts once they reach `proof` (storage
+// that is now and then as fast as a cache still shows). A system whose cached reads
+// are seldom slow needs little proof, one whose cached reads now and then
+// take as long as a disk's (Windows programs under wine) needs more, so that
+// a warm run pays no hints.
+inline void timeRead(LookAhead* ahead, int64_t nanoseconds, int proof) {
+  ahead->slowReads = nanoseconds > 10 * slowReadNanoseconds ? ahead->slowReads + 2
                      : nanoseconds > slowReadNanoseconds    ? ahead->slowReads + 1
+                     : ahead->slowReads > 0                 ? ahead->slowReads - 1
                                                             : 0;
-  ahead->active = ahead->active || ahead->slowReads >= 2;
+  ahead->active = ahead->active || ahead->slowReads >= proof;
 }
 
 // The rows to ask for before the one at `offset` is read: those at `*first`,

@@ -13,6 +13,8 @@ struct InputFile {
   bool isStored;        // a disk file: rows are fetched by offset
   bool isDisk;          // a disk file, read by offset or streamed: a stop never cuts its reads short
   int64_t streamOffset; // where a stream read of a disk file starts; -1: a pipe or device's own position
+  LookAhead ahead;      // rows prefetched from storage
+  bool canPrefetch;     // mapping views and prefetching them has worked so far
 };
 
 struct OutputFile {

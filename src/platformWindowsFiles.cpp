@@ -72,6 +72,7 @@ OpenResult openInput(const char* fileName, InputFile** file) {
   in->handle = handle;
   in->isStored = GetFileType(handle) == FILE_TYPE_DISK;
   in->isDisk = in->isStored;
+  in->canPrefetch = in->isStored;
   in->streamOffset = -1;
   *file = in;
   return openDone;

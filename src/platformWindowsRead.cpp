@@ -13,6 +13,71 @@ OVERLAPPED at(int64_t offset) {
   return position;
 }
 
+// One range of a view for PrefetchVirtualMemory, as Windows 8 defines it.
+struct RangeEntry {
+  void* address;
+  SIZE_T bytes;
+};
+using PrefetchFunction = BOOL(WINAPI*)(HANDLE, ULONG_PTR, RangeEntry*, ULONG);
+
+// PrefetchVirtualMemory, where this Windows has it (8 and later); null before.
+PrefetchFunction prefetchFunction() {
+  static PrefetchFunction function = nullptr;
+  static bool looked = false;
+  if (!looked) {
+    looked = true;
+    if (const HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
+      function = reinterpret_cast<PrefetchFunction>(
+          reinterpret_cast<void*>(GetProcAddress(kernel, "PrefetchVirtualMemory")));
+    }
+  }
+  return function;
+}
+
+// Asks the storage for the rows at `first`, `first + stride`, ... before
+// `last`, all in one call: a read-only view of their span and one prefetch
+// of the rows' ranges in it, unmapped right after. The rows are still read
+// with ReadFile; the view only starts their fetching, and whoever may open
+// the file is as before. False where it cannot be done (no such call, a file
+// that cannot be mapped, too little address space): rows are then read one
+// after the other.
+bool prefetchRows(HANDLE handle, size_t length, int64_t first, int64_t last, int64_t stride) {
+  const PrefetchFunction prefetch = prefetchFunction();
+  if (prefetch == nullptr) {
+    return false;
+  }
+  static int64_t granularity = 0;
+  if (granularity == 0) {
+    SYSTEM_INFO system{};
+    GetSystemInfo(&system);
+    granularity = system.dwAllocationGranularity;
+  }
+  const HANDLE mapping = CreateFileMappingW(handle, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  if (mapping == nullptr) {
+    return false;
+  }
+  const int64_t start = first / granularity * granularity;
+  const int64_t rows = (last - first + stride - 1) / stride;
+  const int64_t span = first + (rows - 1) * stride + static_cast<int64_t>(length) - start;
+  char* const view = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_READ,
+                                                      static_cast<DWORD>(static_cast<uint64_t>(start) >> 32),
+                                                      static_cast<DWORD>(start & 0xFFFFFFFF),
+                                                      static_cast<SIZE_T>(span)));
+  bool asked = false;
+  if (view != nullptr) {
+    static RangeEntry ranges[remoteLookAheadRows];
+    const int64_t count = rows < remoteLookAheadRows ? rows : remoteLookAheadRows;
+    for (int64_t i = 0; i < count; ++i) {
+      ranges[i].address = view + (first + i * stride - start);
+      ranges[i].bytes = length;
+    }
+    asked = prefetch(GetCurrentProcess(), static_cast<ULONG_PTR>(count), ranges, 0) != 0;
+    UnmapViewOfFile(view);
+  }
+  CloseHandle(mapping);
+  return asked;
+}
+
 } // namespace
 
 int64_t readOnce(InputFile* file, void* buffer, size_t length, int64_t offset) {
@@ -39,8 +104,26 @@ int64_t readOnce(InputFile* file, void* buffer, size_t length, int64_t offset) {
 
 bool stopCutsShort(const InputFile* file) { return !file->isDisk; }
 
-int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, int64_t, int64_t) {
-  return readFully(file, buffer, length, offset);
+int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, int64_t stride, int64_t end) {
+  // Windows cannot say whether a row is cached: the file is taken for cached
+  // until reads prove slow, and from then on rows are asked for ahead.
+  if (file->ahead.active) {
+    int64_t first = 0;
+    int64_t last = 0;
+    if (file->canPrefetch &&
+        rowsToPrefetch(&file->ahead, offset, stride, end, remoteLookAheadRows, &first, &last)) {
+      file->canPrefetch = prefetchRows(file->handle, length, first, last, stride);
+    }
+    return readFully(file, buffer, length, offset);
+  }
+  const int64_t start = monotonicNanoseconds();
+  const int64_t got = readFully(file, buffer, length, offset);
+  // Four slow reads, or two a network's round trip long: under wine a cached
+  // read now and then takes 50 to 170 microseconds, and even two in a row
+  // (4 warm runs in 20 measured), as long as an SSD's read; four in a row
+  // were not seen.
+  timeRead(&file->ahead, monotonicNanoseconds() - start, 4);
+  return got;
 }
 
 void streamInput(InputFile* file) {

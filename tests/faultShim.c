@@ -13,6 +13,8 @@
  *   FAULT_SPLICE_ERRNO   splice fails with this error number
  *   FAULT_INTERRUPT   every other read, write and splice (but the console's) fails with
  *                     EINTR, and the others move at most half of what was asked
+ *   FAULT_NO_PREFETCH  every way to prefetch FAULT_FILE fails: mapping it (ENOMEM),
+ *                     madvise and posix_fadvise (EINVAL)
  *   FAULT_SLOW_SYNC   flushing a file to storage first creates the file this names,
  *                     then takes two seconds, so that a test can signal the tool then
  * Positions of stream reads (read, splice) are counted per descriptor, so pipes work too. */
@@ -24,6 +26,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -287,4 +290,40 @@ int flock(int fd, int operation) {
     real = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
   }
   return getenv("FAULT_NO_LOCKS") != NULL ? 0 : real(fd, operation);
+}
+
+/* Prefetching that fails: a file that cannot be mapped, hints refused. */
+void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+  static void* (*real)(void*, size_t, int, int, int, off_t);
+  if (real == NULL) {
+    real = (void* (*)(void*, size_t, int, int, int, off_t))dlsym(RTLD_NEXT, "mmap");
+  }
+  if (fd >= 0 && getenv("FAULT_NO_PREFETCH") != NULL && isFaultFile(fd)) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return real(address, length, protection, flags, fd, offset);
+}
+
+int madvise(void* address, size_t length, int advice) {
+  static int (*real)(void*, size_t, int);
+  if (real == NULL) {
+    real = (int (*)(void*, size_t, int))dlsym(RTLD_NEXT, "madvise");
+  }
+  if (getenv("FAULT_NO_PREFETCH") != NULL && advice == MADV_WILLNEED) {
+    errno = EINVAL;
+    return -1;
+  }
+  return real(address, length, advice);
+}
+
+int posix_fadvise(int fd, off_t offset, off_t length, int advice) {
+  static int (*real)(int, off_t, off_t, int);
+  if (real == NULL) {
+    real = (int (*)(int, off_t, off_t, int))dlsym(RTLD_NEXT, "posix_fadvise");
+  }
+  if (getenv("FAULT_NO_PREFETCH") != NULL && advice == POSIX_FADV_WILLNEED && isFaultFile(fd)) {
+    return EINVAL;
+  }
+  return real(fd, offset, length, advice);
 }

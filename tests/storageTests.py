@@ -185,11 +185,9 @@ class StorageTests(ToolTest):
 
 class PageCacheTests(ToolTest):
     """A cold run fetches the pages that hold each frame's first row, and no
-    other: no readahead, no hint for a row that is not there."""
-
-    def setUp(self):
-        super().setUp()
-        self.posixOnly("mincore")
+    other: no readahead, no hint for a row that is not there. The page cache
+    is read from the Linux side, so under wine this checks the Windows
+    build's look-ahead too."""
 
     def resident(self, path):
         """Indexes of the pages of `path` that are in the page cache."""
@@ -218,10 +216,9 @@ class PageCacheTests(ToolTest):
         os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
         os.close(fd)
 
-    def test_only_row_pages_are_fetched(self):
-        # Sparse apart from the rows and the part-frame at the end, and longer
-        # than any look-ahead, so a hint past the last frame would show.
-        count, tail = 700, 5000
+    def sparseRows(self, count, tail):
+        """A file of `count` frames, sparse apart from the rows and a
+        part-frame at the end, on storage."""
         path = self.path("in.yuv")
         with open(path, "wb") as f:
             for i in range(count):
@@ -230,6 +227,22 @@ class PageCacheTests(ToolTest):
             f.write(bytes([0x5A]) * (FRAME_SIZE - FRAME_WIDTH + tail))
             f.flush()
             os.fsync(f.fileno())
+        return path
+
+    def test_cold_run_without_prefetching(self):
+        # Every way to prefetch fails (a file that cannot be mapped, hints
+        # refused): the rows are read one by one, exactly as ever.
+        path = self.sparseRows(700, 5000)
+        self.evict(path)
+        self.assertRun(["in.yuv", "out.luma"], 0, console(700, summary(700)),
+                       env=self.shim(FAULT_FILE=path, FAULT_NO_PREFETCH=1))
+        self.assertEqual(self.read("out.luma"), rows(700))
+
+    def test_only_row_pages_are_fetched(self):
+        # Sparse apart from the rows and the part-frame at the end, and longer
+        # than any look-ahead, so a hint past the last frame would show.
+        count, tail = 700, 5000
+        path = self.sparseRows(count, tail)
         page = mmap.PAGESIZE
         wanted = {p for i in range(count)
                   for p in range(i * FRAME_SIZE // page, (i * FRAME_SIZE + FRAME_WIDTH - 1) // page + 1)}
