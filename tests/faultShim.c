@@ -13,6 +13,8 @@
  *   FAULT_SPLICE_ERRNO   splice fails with this error number
  *   FAULT_INTERRUPT   every other read, write and splice (but the console's) fails with
  *                     EINTR, and the others move at most half of what was asked
+ *   FAULT_SLOW_WRITE  the first write to this file (its path) first creates the file
+ *                     PATH.held, then takes two seconds
  *   FAULT_NO_PREFETCH  every way to prefetch FAULT_FILE fails: mapping it (ENOMEM),
  *                     madvise and posix_fadvise (EINVAL)
  *   FAULT_SLOW_SYNC   flushing a file to storage first creates the file this names,
@@ -150,6 +152,16 @@ ssize_t write(int fd, const void* buffer, size_t length) {
   }
   if (fd != STDOUT_FILENO && fd != STDERR_FILENO && interruptNow(&length)) {
     return -1;
+  }
+  static int held = 0;
+  if (!held && isNamedFile(fd, "FAULT_SLOW_WRITE")) {
+    held = 1;
+    char mark[4096];
+    snprintf(mark, sizeof mark, "%s.held", getenv("FAULT_SLOW_WRITE"));
+    close(open(mark, O_WRONLY | O_CREAT, 0600));
+    struct timespec left = {2, 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
   }
   return real(fd, buffer, length);
 }

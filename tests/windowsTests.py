@@ -1,8 +1,9 @@
 """What only the Windows build has, run under wine."""
 import os
 import subprocess
+import time
 
-from harness import ToolTest, console, frames, nativePath, rows, summary, tool
+from harness import FRAME_SIZE, ToolTest, console, frames, nativePath, row, rows, summary, tool
 
 
 class WindowsTests(ToolTest):
@@ -41,6 +42,38 @@ class WindowsTests(ToolTest):
         self.assertFalse(os.path.exists(self.path("out2.luma")))
         self.release(writer)
         self.assertEqual(self.read("held.yuv"), data)
+
+    def test_share_modes_hold_after_prefetching(self):
+        # A cold run prefetches its rows through views of the input; held at
+        # its writing, after every row was read, it still lets a reader in
+        # and keeps a writer out.
+        count = 700
+        with open(self.path("in.yuv"), "wb") as f:
+            for i in range(count):
+                f.seek(i * FRAME_SIZE)
+                f.write(row(i))
+            f.truncate(count * FRAME_SIZE)
+            f.flush()
+            os.fsync(f.fileno())
+        fd = os.open(self.path("in.yuv"), os.O_RDONLY)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        os.close(fd)
+        self.write("out.luma", b"")
+        run = subprocess.Popen(tool.command + ["in.yuv", "out.luma"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE,
+                               env=dict(os.environ, **self.shim(FAULT_SLOW_WRITE=self.path("out.luma"))))
+        self.addCleanup(run.kill)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(self.path("out.luma.held")):
+            self.assertLess(time.monotonic(), deadline, "the run never wrote its rows")
+            time.sleep(0.01)
+        writer = subprocess.run(tool.command[:-1] + [os.environ["LUMA_HOLD_OPEN"], "write", "in.yuv"], cwd=self.dir,
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual(writer.returncode, 1, "a writer is kept out")
+        self.release(self.hold("read", "in.yuv"))
+        out, _ = run.communicate(timeout=60)
+        self.assertEqual((run.returncode, out.decode()), (0, console(count, summary(count))))
+        self.assertEqual(self.read("out.luma"), rows(count))
 
     def test_null_device_output(self):
         self.write("in.yuv", frames(12))
