@@ -5,16 +5,20 @@ one run, on several kinds of storage; prints medians, pair-by-pair ratios and
 the bytes each fetched from storage per frame.
 
     bench.py --tool BIN [--floor BIN] [--whole-frame BIN] [--latency-fs BIN]
-             [--frames N] [--runs N] [--dir DIR] [--storage KIND ...] [--keep]
+             [--windows-tool EXE] [--frames N] [--runs N] [--dir DIR] [--storage KIND ...] [--keep]
 
 Storage kinds: dir (DIR itself, the default), ext4-loop and xfs-loop (images
 in DIR on loop devices with direct I/O), tmpfs, fuse-1ms, fuse-5ms,
 fuse-1ms-wide and fuse-5ms-wide (a FUSE passthrough that answers each read
 after that delay, with the kernel's default or a raised number of reads in
 flight), pipe (`dd ... | PROGRAM /dev/stdin`), or all. All but dir and pipe
-need root. The environment variables LUMA_BENCH_DIR, LUMA_BENCH_STORAGE (a
-comma-separated list) and LUMA_BENCH_KEEP=1 stand for the options, for runs
-through the build's `bench` target. The input (N frames and a part-frame) is
+need root. --windows-tool adds the Windows build, run under wine, on the
+chosen directory and the FUSE kinds. The environment variables
+LUMA_BENCH_DIR, LUMA_BENCH_STORAGE (a comma-separated list),
+LUMA_BENCH_WINDOWS (the .exe) and LUMA_BENCH_KEEP=1 stand for the options,
+for runs through the build's `bench` target. The storage wait of a program
+is its cold time less its warm time in the same round, the median over the
+rounds: what it spent waiting for storage. The input (N frames and a part-frame) is
 removed at the end unless --keep is given; a kept input is used again.
 """
 import argparse
@@ -282,18 +286,33 @@ def report(storage, names, warm, cold, fetched, can_evict, frames):
     else:
         note = "" if can_evict else "; the file could not be evicted from the page cache: warm figures only"
     print("%s: %s (%s)%s" % (storage.kind, where, filesystem_type(os.path.dirname(storage.input)), note))
-    print("| %-18s | %9s | %9s | %10s | %10s | %12s |" % ("program", "warm ms", "cold ms", "warm ÷ tool",
-                                                           "cold ÷ tool", "bytes/frame"))
-    print("|" + "---|" * 6)
+    print("| %-22s | %9s | %9s | %9s | %10s | %10s | %12s |" % (
+        "program", "warm ms", "cold ms", "wait ms", "warm ÷ tool", "cold ÷ tool", "bytes/frame"))
+    print("|" + "---|" * 7)
+
+    def wait_ms(name):
+        # round by round, cold less warm of the same program: steadier than
+        # the difference of the medians when a start-up is long and noisy
+        pairs = [c - w for c, w in zip(cold[name], warm[name])]
+        return statistics.median(pairs) * 1000 if pairs else None
+
     for name in names:
         # counted for block devices only: nothing shows for FUSE or tmpfs
         per_frame = statistics.median(fetched[name]) / frames if fetched[name] else 0
-        print("| %-18s | %9s | %9s | %10s | %10s | %12s |"
-              % (name, median_ms(warm[name]), median_ms(cold[name]), pair_ratio(warm, name, "luma-extract"),
-                 pair_ratio(cold, name, "luma-extract"), "%.0f" % per_frame if per_frame else "-"))
+        wait = wait_ms(name)
+        print("| %-22s | %9s | %9s | %9s | %10s | %10s | %12s |"
+              % (name, median_ms(warm[name]), median_ms(cold[name]), "%.1f" % wait if wait is not None else "-",
+                 pair_ratio(warm, name, "luma-extract"), pair_ratio(cold, name, "luma-extract"),
+                 "%.0f" % per_frame if per_frame else "-"))
     if "floor" in names:
         print("luma-extract ÷ floor: warm %s, cold %s (pair by pair)"
               % (pair_ratio(warm, "luma-extract", "floor"), pair_ratio(cold, "luma-extract", "floor")))
+        floor_wait = wait_ms("floor")
+        for name in names:
+            wait = wait_ms(name)
+            if name != "floor" and wait is not None and floor_wait:
+                print("storage wait of %s ÷ floor's: %.2f (%.1f ms ÷ %.1f ms)" % (name, wait / floor_wait, wait,
+                                                                                   floor_wait))
 
 
 def find_numpy_python():
@@ -304,12 +323,32 @@ def find_numpy_python():
     return None
 
 
+def start_wine(options, work):
+    """A wine prefix of the benchmark's own, with one wineserver for every
+    run, made before any timing so that no run pays for starting wine."""
+    wine = shutil.which("wine64") or "/usr/lib/wine/wine64"
+    server = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
+    if not (os.access(wine, os.X_OK) and os.access(server, os.X_OK)):
+        sys.exit("the Windows build needs wine64 and wineserver")
+    prefix = os.path.join(work, "bench-wineprefix")
+    os.makedirs(prefix, exist_ok=True)
+    os.environ.update(WINEPREFIX=prefix, WINEDEBUG="-all")
+    subprocess.run([server, "--persistent"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    subprocess.run([wine, "cmd", "/c", "exit"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    options.wine = wine
+    return {"server": server, "prefix": prefix}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--tool", required=True, help="the luma-extract executable")
     parser.add_argument("--floor", help="the io_uring floor program")
     parser.add_argument("--whole-frame", help="the whole-frame read program")
     parser.add_argument("--latency-fs", help="the latency-adding FUSE passthrough")
+    parser.add_argument("--windows-tool", default=os.environ.get("LUMA_BENCH_WINDOWS"),
+                        help="the Windows build of luma-extract, run under wine")
     parser.add_argument("--frames", type=int, default=1000)
     parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--cold-runs-slow", type=int, default=3,
@@ -330,6 +369,7 @@ def main():
     work = os.path.abspath(options.dir)
     source = os.path.join(work, "bench-%d.yuv" % options.frames)
     make_input(source, options.frames)
+    wine = start_wine(options, work) if options.windows_tool else None
     try:
         print("input: %s (%s), %d frames (%.1f GB); %d runs warm and cold, interleaved"
               % (source, filesystem_type(work), options.frames, options.frames * FRAME_SIZE / 1e9, options.runs))
@@ -345,6 +385,9 @@ def main():
             except (RuntimeError, subprocess.CalledProcessError, OSError) as error:
                 print("\n%s: skipped, could not be set up here: %s" % (kind, error))
     finally:
+        if wine:
+            subprocess.run([wine["server"], "--kill"], env=os.environ, capture_output=True)
+            shutil.rmtree(wine["prefix"], ignore_errors=True)
         if not options.keep:
             os.unlink(source)
             print("\nremoved %s (--keep or LUMA_BENCH_KEEP=1 keeps it)" % source)
@@ -361,6 +404,9 @@ def bench_one(storage, options):
     peers = [("luma-extract", [os.path.abspath(options.tool), source, out("tool")], False)]
     if options.floor:
         peers.append(("floor", [os.path.abspath(options.floor), source, out("floor")], False))
+    if options.windows_tool and (storage.kind == "dir" or storage.kind.startswith("fuse-")):
+        peers.append(("luma-extract.exe (wine)", [options.wine, os.path.abspath(options.windows_tool), source,
+                                                  out("windows")], False))
     if storage.kind == "dir":
         if options.whole_frame:
             peers.append(("whole-frame read", [os.path.abspath(options.whole_frame), source, out("whole")], True))
