@@ -41,31 +41,25 @@ inline void timeRead(LookAhead* ahead, int64_t nanoseconds, int proof) {
 
 // The rows to ask for before the one at `offset` is read: those at `*first`,
 // `*first + stride`, ... before `*last`, never past `end`, the end of the
-// last whole frame known, nor past a window ahead. At most `batch` rows are
-// asked for at a time: a batch of the whole window tops it up whenever half
-// of it is left; a smaller batch tops it up whenever a batch fits, so that
-// asking is spread over the reads. The row being read comes first, so that
-// the storage does not answer the whole window before it. False when
-// nothing is due; otherwise the rows count as asked for.
+// last whole frame known. The row being read comes first, so that the
+// storage does not answer the whole window before it. False while more than
+// half of the window is still ahead; otherwise the rows count as asked for.
 inline bool rowsToPrefetch(LookAhead* ahead, int64_t offset, int64_t stride, int64_t end, int64_t window,
-                           int64_t batch, int64_t* first, int64_t* last) {
+                           int64_t* first, int64_t* last) {
   if (stride <= 0) {
     return false;
   }
   const int64_t next = ahead->prefetchEnd > offset ? ahead->prefetchEnd : offset;
-  const int64_t room = window - (next - offset) / stride; // rows the window can still take
-  if (room < (batch < window ? batch : window / 2)) {
+  if (next - offset > window / 2 * stride) {
     return false;
   }
-  const int64_t windowEnd = offset + window * stride;
-  const int64_t batchEnd = next + batch * stride;
+  const int64_t limit = offset + window * stride;
   *first = next;
-  *last = windowEnd < batchEnd ? windowEnd : batchEnd;
-  *last = *last < end ? *last : end;
+  *last = limit < end ? limit : end;
   if (*first >= *last) {
     return false;
   }
-  // the next row after the last one asked for, on the same stride as the rows
+  // the next row after the window's last, on the same stride as the rows
   ahead->prefetchEnd = *first + (*last - *first + stride - 1) / stride * stride;
   return true;
 }

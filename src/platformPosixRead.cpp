@@ -40,7 +40,7 @@ void prefetchRows(InputFile* file, size_t length, int64_t offset, int64_t stride
   int64_t first = 0;
   int64_t last = 0;
   const int64_t window = file->askCached ? lookAheadRows : remoteLookAheadRows;
-  if (!rowsToPrefetch(&file->ahead, offset, stride, end, window, window, &first, &last)) {
+  if (!rowsToPrefetch(&file->ahead, offset, stride, end, window, &first, &last)) {
     return;
   }
   for (int64_t at = first; at < last; at += stride) {

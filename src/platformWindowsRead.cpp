@@ -20,11 +20,11 @@ struct RangeEntry {
 };
 using PrefetchFunction = BOOL(WINAPI*)(HANDLE, ULONG_PTR, RangeEntry*, ULONG);
 
-// Rows asked for in one call, a call for each such batch as reads go on: a
-// call that asks for the whole window at once holds up the reads while the
-// storage could already answer them (measured under wine: on FUSE at 1 ms
-// a read one call of 1000 rows took 10 ms; on an SSD calls of 64 left a
-// third less storage wait than one call).
+// Ranges asked for in one call. The storage starts on the first rows, the
+// one being read among them, while the rest are still being asked for:
+// measured under wine on an SSD, calls of 64 left a third less storage wait
+// than one call for the whole window, and asking in batches spread over the
+// reads left more.
 constexpr int64_t rangesPerCall = 64;
 
 // PrefetchVirtualMemory, where this Windows has it (8 and later); null before.
@@ -42,8 +42,8 @@ PrefetchFunction prefetchFunction() {
 }
 
 // Asks the storage for the rows at `first`, `first + stride`, ... before
-// `last` (at most rangesPerCall of them) in one call: a read-only view of their span and one prefetch
-// of the rows' ranges in it, unmapped right after. The rows are still read
+// `last`: a read-only view of their span and prefetches of the rows' ranges
+// in it, unmapped right after. The rows are still read
 // with ReadFile; the view only starts their fetching, and whoever may open
 // the file is as before. False where it cannot be done (no such call, a file
 // that cannot be mapped, too little address space): rows are then read one
@@ -72,13 +72,17 @@ bool prefetchRows(HANDLE handle, size_t length, int64_t first, int64_t last, int
                                                       static_cast<SIZE_T>(span)));
   bool asked = false;
   if (view != nullptr) {
-    static RangeEntry ranges[rangesPerCall];
-    const int64_t count = rows < rangesPerCall ? rows : rangesPerCall;
+    static RangeEntry ranges[remoteLookAheadRows];
+    const int64_t count = rows < remoteLookAheadRows ? rows : remoteLookAheadRows;
     for (int64_t i = 0; i < count; ++i) {
       ranges[i].address = view + (first + i * stride - start);
       ranges[i].bytes = length;
     }
-    asked = prefetch(GetCurrentProcess(), static_cast<ULONG_PTR>(count), ranges, 0) != 0;
+    asked = true;
+    for (int64_t at = 0; at < count && asked; at += rangesPerCall) {
+      const int64_t part = count - at < rangesPerCall ? count - at : rangesPerCall;
+      asked = prefetch(GetCurrentProcess(), static_cast<ULONG_PTR>(part), ranges + at, 0) != 0;
+    }
     UnmapViewOfFile(view);
   }
   CloseHandle(mapping);
@@ -118,7 +122,7 @@ int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, 
     int64_t first = 0;
     int64_t last = 0;
     if (file->canPrefetch &&
-        rowsToPrefetch(&file->ahead, offset, stride, end, remoteLookAheadRows, rangesPerCall, &first, &last)) {
+        rowsToPrefetch(&file->ahead, offset, stride, end, remoteLookAheadRows, &first, &last)) {
       file->canPrefetch = prefetchRows(file->handle, length, first, last, stride);
     }
     return readFully(file, buffer, length, offset);
