@@ -32,6 +32,14 @@ if(NOT WIN32)
   lumaFeature(PREADV2 ON "
     #include <sys/uio.h>
     int main() { iovec part{}; return (int)preadv2(0, &part, 1, 0, RWF_NOWAIT); }")
+  # prefetch hints for many ranges in one call (Linux 5.10)
+  lumaFeature(PROCESS_MADVISE ON "
+    #include <sys/mman.h>
+    #include <sys/syscall.h>
+    #include <sys/uio.h>
+    #include <unistd.h>
+    int main() { return (int)syscall(SYS_process_madvise, (int)syscall(SYS_pidfd_open, getpid(), 0),
+                                     (iovec*)nullptr, 0, MADV_WILLNEED, 0); }")
   lumaFeature(SPLICE ON "
     #include <fcntl.h>
     int main() { return (int)splice(0, nullptr, 1, nullptr, 1, SPLICE_F_MOVE); }")

@@ -30,7 +30,7 @@ struct LookAhead {
 // that is now and then as fast as a cache still shows). A system whose cached reads
 // are seldom slow needs little proof, one whose cached reads now and then
 // take as long as a disk's (Windows programs under wine) needs more, so that
-// a warm run pays no hints.
+// a warm run pays for no prefetching.
 inline void timeRead(LookAhead* ahead, int64_t nanoseconds, int proof) {
   ahead->slowReads = nanoseconds > 10 * slowReadNanoseconds ? ahead->slowReads + 2
                      : nanoseconds > slowReadNanoseconds    ? ahead->slowReads + 1

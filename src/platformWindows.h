@@ -19,7 +19,7 @@ struct InputFile {
 
 struct OutputFile {
   HANDLE handle;
-  bool isStored;     // a disk file: truncated, cut back and flushed
+  bool isStored;     // a disk file: truncated (to whole rows after a failed write) and flushed
   int64_t sizeFound; // its length as found when opened; -1 unless stored
 };
 

@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import time
 
-from harness import (FRAME_SIZE, FRAME_WIDTH, IS_ROOT, ROWS_PER_BLOCK, USAGE, ToolTest, console, frames,
+from harness import (FRAME_SIZE, FRAME_WIDTH, IS_ROOT, ROWS_PER_BLOCK, USAGE, ToolTest, console, drain, frames,
                      nativePath, readUntil, row, rows, summary, tool)
 
 
@@ -234,13 +234,7 @@ class LockTests(ToolTest):
         self.assertRun(["other.yuv", "in.yuv"], 2,
                        console(0, 'Output file "in.yuv" cannot be opened for writing'))
         self.assertEqual(self.read("in.yuv"), frames(100))
-        drained = b""
-        while True:
-            chunk = os.read(reader, 1 << 20)
-            if not chunk:
-                break
-            drained += chunk
-        os.close(reader)
+        drained = drain(reader)
         self.assertEqual(first.wait(60), 0)
         self.assertEqual(drained, rows(100))
 

@@ -83,6 +83,18 @@ def readUntil(fd, wanted, seconds=60):
     return seen
 
 
+def drain(fd):
+    """Reads fd to its end, then closes it; returns what it held."""
+    drained = b""
+    while True:
+        chunk = os.read(fd, 1 << 20)
+        if not chunk:
+            break
+        drained += chunk
+    os.close(fd)
+    return drained
+
+
 class ToolTest(unittest.TestCase):
     labels = ()                     # CTest labels beyond "e2e", such as "root"
     builds = ("posix", "windows")   # the builds the suite is run for

@@ -9,7 +9,7 @@ import subprocess
 import threading
 import time
 
-from harness import (BANNER, FRAME_SIZE, FRAME_WIDTH, ToolTest, console, frame, frames, readUntil, row, rows,
+from harness import (BANNER, FRAME_SIZE, FRAME_WIDTH, ToolTest, console, drain, frame, frames, readUntil, row, rows,
                      summary, tool)
 
 STOPS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
@@ -116,13 +116,7 @@ class StopTests(ToolTest):
         out, err = process.communicate(timeout=10)
         out = seen + out
         self.assertEqual((process.returncode, err), (-signal.SIGINT, b""))
-        drained = b""
-        while True:
-            chunk = os.read(reader, 1 << 20)
-            if not chunk:
-                break
-            drained += chunk
-        os.close(reader)
+        drained = drain(reader)
         count = len(drained) // FRAME_WIDTH
         self.assertLess(count, 100)
         self.assertEqual(drained, rows(count), "whole rows, also in a pipe")

@@ -15,6 +15,17 @@ def sh(*argv):
     return subprocess.run(list(argv), capture_output=True, text=True)
 
 
+def fill(directory):
+    """Fills the filesystem that holds `directory` to the last block."""
+    with open(os.path.join(directory, "filler"), "wb") as f:
+        try:
+            while True:
+                f.write(bytes(1 << 20))
+                f.flush()
+        except OSError:
+            pass
+
+
 class StorageTests(ToolTest):
     labels = ("root",)
 
@@ -60,13 +71,7 @@ class StorageTests(ToolTest):
             self.skipTest("no mkfs.ext2")
         self.assertEqual(sh("mkfs.ext2", "-q", "-F", image).returncode, 0)
         self.mount("disk", "-o", "loop", image)
-        with open(os.path.join(backing, "filler"), "wb") as f:
-            try:
-                while True:
-                    f.write(bytes(1 << 20))
-                    f.flush()
-            except OSError:
-                pass
+        fill(backing)
         self.write("in.yuv", frames(25))
         self.assertRun(["in.yuv", "disk/out.luma"], 4,
                        console(25, 'Output file "disk/out.luma" cannot be written\n', summary(25)))
@@ -89,13 +94,7 @@ class StorageTests(ToolTest):
         with open(image, "wb") as f:
             f.truncate(64 << 20)
         device = self.loopDevice(image)
-        with open(os.path.join(backing, "filler"), "wb") as f:
-            try:
-                while True:
-                    f.write(bytes(1 << 20))
-                    f.flush()
-            except OSError:
-                pass
+        fill(backing)
         count = 3000  # 5.8 MB of rows, none of which fits
         with open(self.path("in.yuv"), "wb") as f:
             f.truncate(count * FRAME_SIZE)
