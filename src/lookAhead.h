@@ -15,8 +15,8 @@ constexpr int64_t remoteLookAheadRows = 1024;
 
 // A row read from the page cache takes a microsecond or two. Where the
 // system cannot say whether a row is cached, reads this much slower show a
-// file that comes from storage, and a read ten times slower still (a
-// network's round trip, never a page fault) counts double.
+// file that comes from storage, and one read ten times slower still (a
+// network's round trip, never a page fault) shows it at once.
 constexpr int64_t slowReadNanoseconds = 50000;
 
 struct LookAhead {
@@ -27,12 +27,12 @@ struct LookAhead {
 
 // Counts a read that took `nanoseconds`. Slow reads add up, each fast one
 // takes one away, and the look-ahead starts once they reach `proof` (storage
-// that is now and then as fast as a cache still shows). A system whose cached reads
-// are seldom slow needs little proof, one whose cached reads now and then
-// take as long as a disk's (Windows programs under wine) needs more, so that
-// a warm run pays for no prefetching.
+// that is now and then as fast as a cache still shows). A system whose
+// cached reads are seldom slow needs little proof; one whose cached reads
+// now and then take as long as a disk's (Windows programs under wine) needs
+// more, so that a warm run pays for no prefetching.
 inline void timeRead(LookAhead* ahead, int64_t nanoseconds, int proof) {
-  ahead->slowReads = nanoseconds > 10 * slowReadNanoseconds ? ahead->slowReads + 2
+  ahead->slowReads = nanoseconds > 10 * slowReadNanoseconds ? proof
                      : nanoseconds > slowReadNanoseconds    ? ahead->slowReads + 1
                      : ahead->slowReads > 0                 ? ahead->slowReads - 1
                                                             : 0;

@@ -240,7 +240,6 @@ int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, 
   // Taken for cached until reads prove slow: then the look-ahead starts.
   const int64_t start = monotonicNanoseconds();
   const int64_t got = readFully(file, bytes, length, offset);
-  // two slow reads, or one a network's round trip long
   timeRead(&file->ahead, monotonicNanoseconds() - start, 2);
   return got;
 }

@@ -129,10 +129,9 @@ int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, 
   }
   const int64_t start = monotonicNanoseconds();
   const int64_t got = readFully(file, buffer, length, offset);
-  // Four slow reads, or two a network's round trip long: under wine a cached
-  // read now and then takes 50 to 170 microseconds, and even two in a row
-  // (4 warm runs in 20 measured), as long as an SSD's read; four in a row
-  // were not seen.
+  // Four slow reads: under wine a cached read now and then takes 50 to 170
+  // microseconds, as long as an SSD's, and even two in a row (4 warm runs in
+  // 20 measured); four were not seen.
   timeRead(&file->ahead, monotonicNanoseconds() - start, 4);
   return got;
 }
