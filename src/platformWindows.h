@@ -34,7 +34,8 @@ inline DWORD transferChunk(size_t remaining) {
   return static_cast<DWORD>(remaining < transferLimit ? remaining : transferLimit);
 }
 
-// Marks a read, write or flush of a stored file, which a stop must never
-// cut short; a wait on a pipe or console outside it may be cancelled.
-void enterStoredIo();
-void leaveStoredIo();
+// Marks a read or write of a pipe or device, a wait that a stop may cancel.
+// Nothing else is cancelled: a stored file's reads, writes and flush, and
+// the console's text, go through.
+void enterWait();
+void leaveWait();

@@ -124,13 +124,13 @@ bool stopCutsShort(const OutputFile* file) { return !file->isStored; }
 
 int64_t writeOnce(OutputFile* file, const void* buffer, size_t length) {
   DWORD put = 0;
-  if (file->isStored) {
-    enterStoredIo();
+  if (!file->isStored) {
+    enterWait();
   }
   const BOOL written = WriteFile(file->handle, buffer, transferChunk(length), &put, nullptr);
   const DWORD error = written ? ERROR_SUCCESS : GetLastError();
-  if (file->isStored) {
-    leaveStoredIo();
+  if (!file->isStored) {
+    leaveWait();
   }
   if (!written) {
     return error == ERROR_OPERATION_ABORTED ? transferInterrupted : -1;
@@ -140,9 +140,7 @@ int64_t writeOnce(OutputFile* file, const void* buffer, size_t length) {
 
 bool closeOutput(OutputFile* file) {
   // Space that runs out at write-back shows only when the rows are flushed.
-  enterStoredIo();
   const bool stored = !file->isStored || FlushFileBuffers(file->handle);
-  leaveStoredIo();
   const bool closed = CloseHandle(file->handle);
   return stored && closed;
 }

@@ -94,14 +94,13 @@ bool prefetchRows(HANDLE handle, size_t length, int64_t first, int64_t last, int
 int64_t readOnce(InputFile* file, void* buffer, size_t length, int64_t offset) {
   OVERLAPPED position = at(offset < 0 ? 0 : offset);
   DWORD got = 0;
-  const bool stored = file->isDisk;
-  if (stored) {
-    enterStoredIo();
+  if (!file->isDisk) {
+    enterWait();
   }
   const BOOL read = ReadFile(file->handle, buffer, transferChunk(length), &got, offset < 0 ? nullptr : &position);
   const DWORD error = read ? ERROR_SUCCESS : GetLastError();
-  if (stored) {
-    leaveStoredIo();
+  if (!file->isDisk) {
+    leaveWait();
   }
   if (!read) {
     // the end of a file read at an offset, or a pipe whose writer has gone

@@ -48,15 +48,15 @@ constexpr UINT stoppedExitCode = 0xC000013Au;
 
 volatile LONG stopEvent = -1; // the console event that asked for a stop
 volatile LONG runEnded = 0;
-volatile LONG storedIo = 0; // the main thread is in a stored file's read, write or flush
+volatile LONG waiting = 0; // the main thread reads or writes a pipe or device
 HANDLE mainThread = nullptr;
 
-// While the main thread waits on a pipe or a console after a stop, that
-// wait is cancelled, again and again, since a cancel that comes just before
-// the wait begins has nothing to cancel. Stored files are left alone.
+// While the main thread waits on a pipe or device after a stop, that wait
+// is cancelled, again and again, since a cancel that comes just before the
+// wait begins has nothing to cancel.
 DWORD WINAPI cancelWaits(void*) {
   while (runEnded == 0) {
-    if (storedIo == 0) {
+    if (waiting != 0) {
       CancelSynchronousIo(mainThread);
     }
     Sleep(10);
@@ -90,9 +90,9 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 
 } // namespace
 
-void enterStoredIo() { InterlockedIncrement(&storedIo); }
+void enterWait() { InterlockedIncrement(&waiting); }
 
-void leaveStoredIo() { InterlockedDecrement(&storedIo); }
+void leaveWait() { InterlockedDecrement(&waiting); }
 
 bool stopRequested() { return stopEvent != -1; }
 
