@@ -19,7 +19,6 @@ struct OutputFile {
   int fd;
   bool isStored;     // a regular file: truncated (to whole rows after a failed write) and flushed
   bool isBlock;      // a block device: flushed, as it has a page cache too
-  bool waits;        // a pipe, FIFO, socket or character device: a stop ends its writes
   int64_t sizeFound; // its length as found when opened; -1 unless stored
 };
 

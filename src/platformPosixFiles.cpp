@@ -209,9 +209,8 @@ OpenResult openOutput(const char* fileName, const InputFile* input, OutputFile**
   out->fd = fd;
   out->isStored = S_ISREG(outStatus.st_mode);
   out->isBlock = S_ISBLK(outStatus.st_mode);
-  out->waits = waits(outStatus);
   out->sizeFound = out->isStored ? static_cast<int64_t>(outStatus.st_size) : -1;
-  if (out->waits) {
+  if (waits(outStatus)) {
     noteWaitable(fd);
   }
   *file = out;
@@ -220,7 +219,8 @@ OpenResult openOutput(const char* fileName, const InputFile* input, OutputFile**
 
 int64_t outputSizeFound(const OutputFile* file) { return file->sizeFound; }
 
-bool stopCutsShort(const OutputFile* file) { return file->waits; }
+// A pipe, FIFO, socket or character device: a stop ends its writes.
+bool stopCutsShort(const OutputFile* file) { return !file->isStored && !file->isBlock; }
 
 bool cutOutput(OutputFile* file, int64_t length) {
   return !file->isStored || ftruncate(file->fd, static_cast<off_t>(length)) == 0;

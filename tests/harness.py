@@ -115,6 +115,25 @@ class ToolTest(unittest.TestCase):
         with open(self.path(name), "rb") as f:
             return f.read()
 
+    def storedRows(self, name, count, tail=0):
+        """A file of `count` frames, sparse apart from the rows and a
+        part-frame of `tail` bytes at the end, written through to storage."""
+        path = self.path(name)
+        with open(path, "wb") as f:
+            for i in range(count):
+                f.seek(i * FRAME_SIZE)
+                f.write(row(i))
+            f.write(bytes([0x5A]) * (FRAME_SIZE - FRAME_WIDTH + tail))
+            f.flush()
+            os.fsync(f.fileno())
+        return path
+
+    def evict(self, path):
+        """Drops `path` from the page cache, so that a run reads it from storage."""
+        fd = os.open(path, os.O_RDONLY)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        os.close(fd)
+
     def run_tool(self, *args, env=None, prefix=(), stdin=subprocess.DEVNULL, timeout=300, **kwargs):
         full_env = dict(os.environ)
         full_env.update(env or {})

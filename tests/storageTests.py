@@ -8,7 +8,7 @@ import shutil
 import stat
 import subprocess
 
-from harness import FRAME_SIZE, FRAME_WIDTH, IS_ROOT, ToolTest, console, frames, row, rows, summary, tool
+from harness import FRAME_SIZE, FRAME_WIDTH, IS_ROOT, ToolTest, console, frames, rows, summary, tool
 
 
 def sh(*argv):
@@ -210,28 +210,10 @@ class PageCacheTests(ToolTest):
         flags = vector.raw
         return {page for page in range(pages) if flags[page] & 1}
 
-    def evict(self, path):
-        fd = os.open(path, os.O_RDONLY)
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-        os.close(fd)
-
-    def sparseRows(self, count, tail):
-        """A file of `count` frames, sparse apart from the rows and a
-        part-frame at the end, on storage."""
-        path = self.path("in.yuv")
-        with open(path, "wb") as f:
-            for i in range(count):
-                f.seek(i * FRAME_SIZE)
-                f.write(row(i))
-            f.write(bytes([0x5A]) * (FRAME_SIZE - FRAME_WIDTH + tail))
-            f.flush()
-            os.fsync(f.fileno())
-        return path
-
     def test_cold_run_without_prefetching(self):
         # Every way to prefetch fails (a file that cannot be mapped, hints
         # refused): the rows are read one by one, exactly as ever.
-        path = self.sparseRows(700, 5000)
+        path = self.storedRows("in.yuv", 700, 5000)
         self.evict(path)
         self.assertRun(["in.yuv", "out.luma"], 0, console(700, summary(700)),
                        env=self.shim(FAULT_FILE=path, FAULT_NO_PREFETCH=1))
@@ -241,7 +223,7 @@ class PageCacheTests(ToolTest):
         # Sparse apart from the rows and the part-frame at the end, and longer
         # than any look-ahead, so a hint past the last frame would show.
         count, tail = 700, 5000
-        path = self.sparseRows(count, tail)
+        path = self.storedRows("in.yuv", count, tail)
         page = mmap.PAGESIZE
         wanted = {p for i in range(count)
                   for p in range(i * FRAME_SIZE // page, (i * FRAME_SIZE + FRAME_WIDTH - 1) // page + 1)}

@@ -3,7 +3,7 @@ import os
 import subprocess
 import time
 
-from harness import FRAME_SIZE, ToolTest, console, frames, nativePath, row, rows, summary, tool
+from harness import ToolTest, console, frames, nativePath, rows, summary, tool
 
 
 class WindowsTests(ToolTest):
@@ -48,16 +48,7 @@ class WindowsTests(ToolTest):
         # its writing, after every row was read, it still lets a reader in
         # and keeps a writer out.
         count = 700
-        with open(self.path("in.yuv"), "wb") as f:
-            for i in range(count):
-                f.seek(i * FRAME_SIZE)
-                f.write(row(i))
-            f.truncate(count * FRAME_SIZE)
-            f.flush()
-            os.fsync(f.fileno())
-        fd = os.open(self.path("in.yuv"), os.O_RDONLY)
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-        os.close(fd)
+        self.evict(self.storedRows("in.yuv", count))
         self.write("out.luma", b"")
         run = subprocess.Popen(tool.command + ["in.yuv", "out.luma"], cwd=self.dir, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE,
