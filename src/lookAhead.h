@@ -18,6 +18,7 @@ constexpr int64_t remoteLookAheadRows = 1024;
 // file that comes from storage, and one read ten times slower still (a
 // network's round trip, never a page fault) shows it at once.
 constexpr int64_t slowReadNanoseconds = 50000;
+constexpr int64_t roundTripNanoseconds = 10 * slowReadNanoseconds;
 
 struct LookAhead {
   bool active;         // rows come from storage: ask for them ahead
@@ -32,10 +33,10 @@ struct LookAhead {
 // now and then take as long as a disk's (Windows programs under wine) needs
 // more, so that a warm run pays for no prefetching.
 inline void timeRead(LookAhead* ahead, int64_t nanoseconds, int proof) {
-  ahead->slowReads = nanoseconds > 10 * slowReadNanoseconds ? proof
-                     : nanoseconds > slowReadNanoseconds    ? ahead->slowReads + 1
-                     : ahead->slowReads > 0                 ? ahead->slowReads - 1
-                                                            : 0;
+  ahead->slowReads = nanoseconds > roundTripNanoseconds  ? proof
+                     : nanoseconds > slowReadNanoseconds ? ahead->slowReads + 1
+                     : ahead->slowReads > 0              ? ahead->slowReads - 1
+                                                         : 0;
   ahead->active = ahead->active || ahead->slowReads >= proof;
 }
 

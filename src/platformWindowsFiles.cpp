@@ -70,7 +70,12 @@ OpenResult openInput(const char* fileName, InputFile** file) {
   InputFile* const in = &theInput;
   *in = InputFile{};
   in->handle = handle;
+  // Telling a disk file from a pipe can read the file's first bytes (wine
+  // does, looking for its own device placeholders), which makes row 0's read
+  // a cached one: a network's round trip here starts the look-ahead at once.
+  const int64_t start = monotonicNanoseconds();
   in->isStored = GetFileType(handle) == FILE_TYPE_DISK;
+  in->ahead.active = in->isStored && monotonicNanoseconds() - start > roundTripNanoseconds;
   in->isDisk = in->isStored;
   in->canPrefetch = in->isStored;
   in->streamOffset = -1;

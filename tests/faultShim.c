@@ -19,6 +19,9 @@
  *                     madvise and posix_fadvise (EINVAL)
  *   FAULT_SLOW_SYNC   flushing a file to storage first creates the file this names,
  *                     then takes two seconds, so that a test can signal the tool then
+ *   FAULT_SLOW_FIRST_READ  the first read of FAULT_FILE takes this many microseconds
+ *                     more, as a network's round trip
+ *   FAULT_HINT_LOG    each madvise(MADV_WILLNEED) adds a line to the file this names
  * Positions of stream reads (read, splice) are counted per descriptor, so pipes work too. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -83,6 +86,13 @@ static void changeFile(void) {
 static int beforeRead(int fd, long long offset, size_t length) {
   if (!isFaultFile(fd)) {
     return 0;
+  }
+  static int delayed = 0;
+  long long delay = envNumber("FAULT_SLOW_FIRST_READ");
+  if (delay > 0 && !delayed) {
+    delayed = 1;
+    struct timespec pause = {delay / 1000000, delay % 1000000 * 1000};
+    nanosleep(&pause, NULL);
   }
   long long changeAt = envNumber("FAULT_CHANGE_AT");
   if (changeAt >= 0 && offset + (long long)length > changeAt) {
@@ -325,6 +335,14 @@ int madvise(void* address, size_t length, int advice) {
   if (getenv("FAULT_NO_PREFETCH") != NULL && advice == MADV_WILLNEED) {
     errno = EINVAL;
     return -1;
+  }
+  const char* log = getenv("FAULT_HINT_LOG");
+  if (log != NULL && advice == MADV_WILLNEED) {
+    int fd = open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+      (void)!write(fd, "hint\n", 5);
+      close(fd);
+    }
   }
   return real(address, length, advice);
 }

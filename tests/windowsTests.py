@@ -66,6 +66,19 @@ class WindowsTests(ToolTest):
         self.assertEqual((run.returncode, out.decode()), (0, console(count, summary(count))))
         self.assertEqual(self.read("out.luma"), rows(count))
 
+    def test_first_bytes_a_round_trip_away_start_the_look_ahead(self):
+        # Telling the input from a pipe reads its first bytes under wine. When
+        # that read takes a network's round trip, the rows are prefetched from
+        # the start, even though every row is then read from the cache (few
+        # rows, so that cached reads slow by chance do not start it).
+        count = 40
+        path = self.storedRows("in.yuv", count)
+        log = self.path("hints.log")
+        self.assertRun(["in.yuv", "out.luma"], 0, console(count, summary(count)),
+                       env=self.shim(FAULT_FILE=path, FAULT_SLOW_FIRST_READ=3000, FAULT_HINT_LOG=log))
+        self.assertEqual(self.read("out.luma"), rows(count))
+        self.assertTrue(os.path.exists(log), "no row was prefetched")
+
     def test_null_device_output(self):
         self.write("in.yuv", frames(12))
         self.assertRun(["in.yuv", "NUL"], 0, console(12, summary(12)))
