@@ -59,6 +59,13 @@ static int isNamedFile(int fd, const char* variable) {
          fdStatus.st_dev == wantedStatus.st_dev && fdStatus.st_ino == wantedStatus.st_ino;
 }
 
+/* Sleeps `microseconds` in all, whatever signals come meanwhile. */
+static void pauseFor(long long microseconds) {
+  struct timespec left = {microseconds / 1000000, microseconds % 1000000 * 1000};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
 static int isFaultFile(int fd) { return isNamedFile(fd, "FAULT_FILE"); }
 
 static void changeFile(void) {
@@ -91,8 +98,7 @@ static int beforeRead(int fd, long long offset, size_t length) {
   long long delay = envNumber("FAULT_SLOW_FIRST_READ");
   if (delay > 0 && !delayed) {
     delayed = 1;
-    struct timespec pause = {delay / 1000000, delay % 1000000 * 1000};
-    nanosleep(&pause, NULL);
+    pauseFor(delay);
   }
   long long changeAt = envNumber("FAULT_CHANGE_AT");
   if (changeAt >= 0 && offset + (long long)length > changeAt) {
@@ -169,9 +175,7 @@ ssize_t write(int fd, const void* buffer, size_t length) {
     char mark[4096];
     snprintf(mark, sizeof mark, "%s.held", getenv("FAULT_SLOW_WRITE"));
     close(open(mark, O_WRONLY | O_CREAT, 0600));
-    struct timespec left = {2, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    pauseFor(2000000);
   }
   return real(fd, buffer, length);
 }
@@ -285,9 +289,7 @@ static void slowSync(void) {
     return;
   }
   close(open(mark, O_WRONLY | O_CREAT, 0600));
-  struct timespec left = {2, 0};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
+  pauseFor(2000000);
 }
 
 #define FLUSH(name)                                                                                          \
