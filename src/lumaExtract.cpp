@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "frameGeometry.h"
 #include "messages.h"
@@ -11,6 +12,16 @@
 namespace {
 
 constexpr size_t rowsPerBuffer = frameSize / frameWidth;
+
+// Console text on its way out: progress lines collect here between
+// flushes, so a captured console does not cost a system call every tenth
+// frame, and each message is formatted here before it goes.
+struct Console {
+  char text[4096];
+  size_t used;
+  bool toTerminal;   // progress shows at once
+  int64_t flushedAt; // nanoseconds; -1 before the first progress line
+};
 
 // What the extraction carries from frame to frame.
 struct Extraction {
@@ -22,29 +33,57 @@ struct Extraction {
   int64_t framesWritten; // frames whose row reached the output
   bool readFailed;
   bool writeFailed;
-  bool toTerminal;           // progress shows at once
-  int64_t progressFlushedAt; // nanoseconds; -1 before the first progress line
+  Console console;
 };
 
-// Each message is flushed at once. A console that can no longer be written
-// to is ignored: the output file is what the run is for.
-[[gnu::format(printf, 1, 2)]] void say(const char* format, ...) {
+void flushConsole(Console* console) {
+  writeConsole(console->text, console->used);
+  console->used = 0;
+}
+
+// Each message goes out at once, after the progress still pending.
+[[gnu::format(printf, 2, 3)]] void say(Console* console, const char* format, ...) {
+  flushConsole(console);
   va_list args;
   va_start(args, format);
-  std::vprintf(format, args);
+  const int length = std::vsnprintf(console->text, sizeof console->text, format, args);
   va_end(args);
-  std::fflush(stdout);
+  if (length > 0) {
+    writeConsole(console->text, static_cast<size_t>(length) < sizeof console->text ? static_cast<size_t>(length)
+                                                                                  : sizeof console->text - 1);
+  }
+}
+
+// A message that names a file, whose name may be longer than the buffer:
+// such a name goes out between the text before and after it.
+void sayName(Console* console, const char* format, const char* name) {
+  const char* const at = std::strstr(format, "%s");
+  if (std::strlen(format) + std::strlen(name) < sizeof console->text) {
+    say(console, format, name);
+  } else if (at != nullptr) {
+    flushConsole(console);
+    writeConsole(format, static_cast<size_t>(at - format));
+    writeConsole(name, std::strlen(name));
+    writeConsole(at + 2, std::strlen(at + 2));
+  }
 }
 
 // On a terminal every progress line shows at once. Elsewhere (a log, a pipe)
 // the same lines are flushed at most ten times a second, the first at once,
-// so a captured console does not cost a system call every tenth frame.
+// or when the buffer is full.
 void sayProgress(Extraction* run) {
-  std::printf(progressFormat, run->frameCount);
+  Console* const console = &run->console;
+  char line[64];
+  const int length = std::snprintf(line, sizeof line, progressFormat, run->frameCount);
+  if (console->used + static_cast<size_t>(length) > sizeof console->text) {
+    flushConsole(console);
+  }
+  std::memcpy(console->text + console->used, line, static_cast<size_t>(length));
+  console->used += static_cast<size_t>(length);
   const int64_t now = monotonicNanoseconds();
-  if (run->toTerminal || run->progressFlushedAt < 0 || now - run->progressFlushedAt >= 100000000) {
-    std::fflush(stdout);
-    run->progressFlushedAt = now;
+  if (console->toTerminal || console->flushedAt < 0 || now - console->flushedAt >= 100000000) {
+    flushConsole(console);
+    console->flushedAt = now;
   }
 }
 
@@ -64,7 +103,7 @@ bool writeRows(OutputFile* pOutFile, Extraction* run) {
   const size_t written = writeAll(pOutFile, run->frameBuffer, length, frameWidth);
   run->framesWritten += static_cast<int64_t>(written / frameWidth);
   run->rowsBuffered = 0;
-  return written == length || stopRequested();
+  return written == length || (stopRequested() && stopCutsShort(pOutFile));
 }
 
 // A stored input that shrank under the run: rows of frames it no longer
@@ -168,9 +207,12 @@ void extractStream(InputFile* pInFile, OutputFile* pOutFile, Extraction* run) {
 } // namespace
 
 int lumaExtract(int argc, char** argv) {
-  say(bannerText);
+  Extraction run{};
+  Console* const console = &run.console;
+  console->flushedAt = -1;
+  say(console, bannerText);
   if (argc != 3) {
-    say(usageText);
+    say(console, usageText);
     return exitUsageOrInput;
   }
 
@@ -179,7 +221,7 @@ int lumaExtract(int argc, char** argv) {
   const char* const inFileName = argv[1];
   InputFile* pInFile = nullptr;
   if (openInput(inFileName, &pInFile) != openDone) {
-    say(inputOpenFormat, shownName(inFileName));
+    sayName(console, inputOpenFormat, shownName(inFileName));
     return exitUsageOrInput;
   }
 
@@ -187,7 +229,7 @@ int lumaExtract(int argc, char** argv) {
   OutputFile* pOutFile = nullptr;
   const OpenResult outOpen = openOutput(outFileName, pInFile, &pOutFile);
   if (outOpen != openDone || looksLikeAVideo(pInFile, pOutFile)) {
-    say(outputOpenFormat, shownName(outFileName));
+    sayName(console, outputOpenFormat, shownName(outFileName));
     if (outOpen == openDone) {
       abandonOutput(pOutFile);
     }
@@ -195,10 +237,9 @@ int lumaExtract(int argc, char** argv) {
     return exitOutputOpen;
   }
 
-  Extraction run{};
   run.frameBuffer = static_cast<unsigned char*>(std::malloc(frameSize));
   if (run.frameBuffer == nullptr) {
-    say(noMemoryText);
+    say(console, noMemoryText);
     closeInput(pInFile);
     abandonOutput(pOutFile);
     return exitNoMemory;
@@ -206,15 +247,14 @@ int lumaExtract(int argc, char** argv) {
   // Truncated only now that nothing stands in the run's way: a refused
   // output, or one whose run could not start, keeps what it held.
   if (!cutOutput(pOutFile, 0)) {
-    say(outputOpenFormat, shownName(outFileName));
+    sayName(console, outputOpenFormat, shownName(outFileName));
     std::free(run.frameBuffer);
     closeInput(pInFile);
     abandonOutput(pOutFile);
     return exitOutputOpen;
   }
 
-  run.toTerminal = consoleIsTerminal();
-  run.progressFlushedAt = -1;
+  console->toTerminal = consoleIsTerminal();
   if (!inputIsStored(pInFile) || !extractByOffset(pInFile, pOutFile, &run)) {
     extractStream(pInFile, pOutFile, &run);
   }
@@ -236,12 +276,12 @@ int lumaExtract(int argc, char** argv) {
   }
 
   if (run.readFailed) {
-    say(readErrorFormat, shownName(inFileName));
+    sayName(console, readErrorFormat, shownName(inFileName));
   }
   if (run.writeFailed) {
-    say(writeErrorFormat, shownName(outFileName));
+    sayName(console, writeErrorFormat, shownName(outFileName));
   }
-  say(summaryFormat, run.framesWritten);
+  say(console, summaryFormat, run.framesWritten);
   // A failed output is the graver fault: status 3 would promise that the
   // frames before the read error are all in the output.
   if (run.writeFailed) {

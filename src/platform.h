@@ -64,28 +64,39 @@ bool cutOutput(OutputFile* file, int64_t length);
 // Writes until every byte is out (one loop for every system, over one write
 // call each). Returns how many bytes reached the output; fewer than `length`
 // means a write error, a full disk among them, or a stop that ended a wait
-// on a pipe. Where a stop may end a wait, the bytes go out in pieces of
-// `unit`, each whole or not at all (a pipe takes up to 4096 bytes at once),
-// so that a stop leaves no part of one.
+// on a pipe. A stop leaves whole pieces of `unit` bytes (rows): the rest of
+// a piece that a stop cut short still goes out if the pipe takes it within
+// a second. `unit` is not 0.
 size_t writeAll(OutputFile* file, const void* buffer, size_t length, size_t unit);
+
+// Whether a stop may cut writes short: a pipe, socket, terminal or
+// character device, not a stored file or a disk.
+bool stopCutsShort(const OutputFile* file);
 
 // Flushes a stored output to storage, then closes it; false if the system
 // reports that data was lost at either step.
 bool closeOutput(OutputFile* file);
 
-// Closes an output that was refused or never written, without flushing it.
+// Closes an output that was refused or never written, without flushing it;
+// one that the open created is removed again.
 void abandonOutput(OutputFile* file);
 
 // Whether a signal (Ctrl-C, a batch system's time limit, a closed terminal)
 // asked the run to stop: it then ends after the frame being handled, and a
 // wait on a pipe or console ends as the end of the input would. Reads and
-// writes of stored files are never cut short by it. Once the routine has
-// returned, the process ends as that signal ends a process.
+// writes of stored files are never cut short by it. Copies of one stop that
+// come together are one stop; a second stop ends the process at once. Once
+// the routine has returned, the process ends as that signal ends a process.
 bool stopRequested();
 
 // A file name as the console can show it. It is the name itself wherever
 // names are plain bytes; the result stays valid until the next call.
 const char* shownName(const char* fileName);
+
+// Writes console text to standard output. A console that cannot take it
+// (gone, or after a stop, not reading) loses it: the output file is what the
+// run is for.
+void writeConsole(const char* text, size_t length);
 
 // Whether standard output is a terminal (not a file, a pipe or nothing).
 bool consoleIsTerminal();

@@ -1,6 +1,8 @@
 // The POSIX layer's own state of the two open files, shared by its sources.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 #include "lookAhead.h"
@@ -9,6 +11,7 @@ struct InputFile {
   int fd;
   bool isStored;       // a regular file: rows are fetched by offset
   bool waits;          // a pipe, FIFO, socket or character device: a stop ends its reads
+  bool nonBlocking;    // its own open file description, set not to block: waits happen in waitReady
   bool askCached;      // the system can tell whether a row is cached
   LookAhead ahead;     // rows prefetched from storage
   bool streamChecked;  // the first stream read has found out what the input is
@@ -17,13 +20,27 @@ struct InputFile {
 
 struct OutputFile {
   int fd;
+  const char* name;  // as opened, to remove it again if the run created it and cannot start
+  bool created;      // the open created it
   bool isStored;     // a regular file: truncated (to whole rows after a failed write) and flushed
   bool isBlock;      // a block device: flushed, as it has a page cache too
+  bool waits;        // a pipe, FIFO, socket, terminal or character device: a stop ends its writes
+  bool nonBlocking;  // as for the input
+  bool isPipe;       // a pipe or FIFO
+  int pipeSize;      // its capacity in bytes, where the system tells; else 0
   int64_t sizeFound; // its length as found when opened; -1 unless stored
 };
 
-// A descriptor of a pipe, FIFO, socket, terminal or character device, which
-// may wait on another program: once a stop is asked for, calls on it no
-// longer wait. Forgotten again before it is closed.
-void noteWaitable(int fd);
-void forgetWaitable(int fd);
+// What may wait on another program: anything but a stored file or a disk.
+inline bool waits(const struct stat& status) { return !S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode); }
+
+// Sets a descriptor that may wait (and that the run opened itself) not to
+// block, where that changes nobody else's descriptor; false where it cannot,
+// and every call on it is then preceded by waitReady.
+bool makeNonBlocking(int fd, const struct stat& status);
+
+// Waits until `fd` can be read (or written) without waiting. With a negative
+// `limit` the wait ends at a stop; otherwise it ends after `limit`
+// nanoseconds, whatever the stop. True when the descriptor is ready (or
+// broken, which the call on it will tell).
+bool waitReady(int fd, bool forWriting, int64_t limit);

@@ -2,6 +2,7 @@
 // share modes, and writing, truncating and closing the output.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #endif
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 #include "platformPosix.h"
@@ -29,9 +31,6 @@ OutputFile theOutput;
 bool lockWithoutWaiting(int fd, const struct stat& status, int operation) {
   return !S_ISREG(status.st_mode) || flock(fd, operation | LOCK_NB) == 0 || errno != EWOULDBLOCK;
 }
-
-// What may wait on another program: anything but a stored file or a disk.
-bool waits(const struct stat& status) { return !S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode); }
 
 // The disk a block device lies on and the sectors it covers, as Linux tells
 // them in /sys/dev/block: a partition names its start, and its directory
@@ -147,9 +146,7 @@ OpenResult openInput(const char* fileName, InputFile** file) {
     fcntl(fd, F_RDAHEAD, 0);
 #endif
   }
-  if (in->waits) {
-    noteWaitable(fd);
-  }
+  in->nonBlocking = in->waits && makeNonBlocking(fd, status);
   *file = in;
   return openDone;
 }
@@ -170,13 +167,22 @@ void closeInput(InputFile* file) {
   if (file->discardFd >= 0) {
     close(file->discardFd);
   }
-  forgetWaitable(file->fd);
   close(file->fd);
 }
 
 OpenResult openOutput(const char* fileName, const InputFile* input, OutputFile** file) {
-  // Not truncated on open: it may turn out to be the input.
-  const int fd = open(fileName, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  // Not truncated on open: it may turn out to be the input. Created only
+  // where it is absent, so that a run that cannot start knows to remove it.
+  constexpr int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
+  bool created = true;
+  int fd = open(fileName, flags | O_CREAT | O_EXCL, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = open(fileName, flags);
+    if (fd < 0 && errno == ENOENT) {
+      fd = open(fileName, flags | O_CREAT, 0666); // a link to a file yet to be made
+    }
+  }
   if (fd < 0) {
     return openFailed;
   }
@@ -196,7 +202,7 @@ OpenResult openOutput(const char* fileName, const InputFile* input, OutputFile**
                               S_ISSOCK(consoleStatus.st_mode)) &&
                              sameFile(outStatus, consoleStatus);
   if (sameFile(outStatus, inStatus) || isConsoleFile) {
-    close(fd);
+    close(fd); // neither was created: both exist
     return openSameFile;
   }
   // The lock must be held before the caller truncates, so another run's file
@@ -206,13 +212,19 @@ OpenResult openOutput(const char* fileName, const InputFile* input, OutputFile**
     return openFailed;
   }
   OutputFile* const out = &theOutput;
+  *out = OutputFile{};
   out->fd = fd;
+  out->name = fileName;
+  out->created = created;
   out->isStored = S_ISREG(outStatus.st_mode);
   out->isBlock = S_ISBLK(outStatus.st_mode);
+  out->waits = waits(outStatus);
+  out->nonBlocking = out->waits && makeNonBlocking(fd, outStatus);
+  out->isPipe = S_ISFIFO(outStatus.st_mode);
+#if LUMA_HAVE_F_SETPIPE_SZ
+  out->pipeSize = out->isPipe ? fcntl(fd, F_GETPIPE_SZ) : -1;
+#endif
   out->sizeFound = out->isStored ? static_cast<int64_t>(outStatus.st_size) : -1;
-  if (waits(outStatus)) {
-    noteWaitable(fd);
-  }
   *file = out;
   return openDone;
 }
@@ -220,16 +232,52 @@ OpenResult openOutput(const char* fileName, const InputFile* input, OutputFile**
 int64_t outputSizeFound(const OutputFile* file) { return file->sizeFound; }
 
 // A pipe, FIFO, socket or character device: a stop ends its writes.
-bool stopCutsShort(const OutputFile* file) { return !file->isStored && !file->isBlock; }
+bool stopCutsShort(const OutputFile* file) { return file->waits; }
+
+namespace {
+
+// The most bytes of whole pieces of `unit` that a pipe or FIFO takes now
+// without waiting, at least the pieces that fit in one atomic write (a
+// write of up to PIPE_BUF bytes goes in whole or not at all).
+size_t pipeRoom(const OutputFile* file, size_t unit) {
+  const size_t atomic = PIPE_BUF / unit * unit > 0 ? PIPE_BUF / unit * unit : unit;
+#if LUMA_HAVE_F_SETPIPE_SZ
+  int queued = 0;
+  if (file->pipeSize > 0 && ioctl(file->fd, FIONREAD, &queued) == 0) {
+    // a page each may be part full at both ends
+    const int64_t room = file->pipeSize - queued - 2 * 4096;
+    if (room > static_cast<int64_t>(atomic)) {
+      return static_cast<size_t>(room) / unit * unit;
+    }
+  }
+#else
+  (void)file;
+#endif
+  return atomic;
+}
+
+} // namespace
 
 bool cutOutput(OutputFile* file, int64_t length) {
   return !file->isStored || ftruncate(file->fd, static_cast<off_t>(length)) == 0;
 }
 
-int64_t writeOnce(OutputFile* file, const void* buffer, size_t length) {
+int64_t writeOnce(OutputFile* file, const void* buffer, size_t length, size_t unit, bool finishing) {
+  const int64_t limit = finishing ? 1000000000 : -1;
+  if (file->waits && !file->nonBlocking && !waitReady(file->fd, true, limit)) {
+    // a descriptor that may block is written only when ready
+    return finishing ? 0 : transferInterrupted;
+  }
+  if (file->isPipe || (file->waits && !file->nonBlocking)) {
+    const size_t room = file->isPipe ? pipeRoom(file, unit) : PIPE_BUF;
+    length = length < room ? length : room;
+  }
   const ssize_t put = write(file->fd, buffer, length);
+  if (put < 0 && errno == EAGAIN && file->waits) {
+    // full: wait for room, or for a stop
+    return waitReady(file->fd, true, limit) || !finishing ? transferInterrupted : 0;
+  }
   if (put < 0) {
-    // EAGAIN: a stop made a pipe that is full no longer wait
     return errno == EINTR || errno == EAGAIN ? transferInterrupted : -1;
   }
   return put;
@@ -240,7 +288,6 @@ bool closeOutput(OutputFile* file) {
   // disk, a loop device over either) shows only here: until then the rows
   // sit in the page cache, which block devices have as files do.
   const bool stored = !(file->isStored || file->isBlock) || flushToStorage(file->fd);
-  forgetWaitable(file->fd);
   // Some filesystems report a failed write-back only at close. On Linux the
   // descriptor is gone after EINTR, and the data is not lost by it.
   const bool closed = close(file->fd) == 0 || errno == EINTR;
@@ -248,6 +295,12 @@ bool closeOutput(OutputFile* file) {
 }
 
 void abandonOutput(OutputFile* file) {
-  forgetWaitable(file->fd);
+  // Removed only while the name still leads to the file the run made.
+  struct stat opened {};
+  struct stat named {};
+  if (file->created && fstat(file->fd, &opened) == 0 && stat(file->name, &named) == 0 &&
+      opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+    unlink(file->name);
+  }
   close(file->fd);
 }

@@ -39,17 +39,21 @@ void prefetch(int fd, int64_t offset, size_t length) {
 #endif
 }
 
+// Rows asked for in one call. On storage that takes few reads at once (a
+// FUSE connection may take one), a call blocks until all but the last few
+// of its rows are on their way, and no signal ends it: a stop waits for
+// the call it comes in, so a call asks for no more rows than such storage
+// fetches in a few tenths of a second.
+constexpr int64_t rowsPerCall = 16;
+
 #if LUMA_HAVE_PROCESS_MADVISE
-// Ranges asked for in one call where the kernel takes a vector of them.
-constexpr size_t rangesPerCall = 256;
 
 // Asks for the rows at `first`, `first + stride`, ... (`count` of them) in
 // one call: a read-only mapping of their span, advised through the vector
-// form of madvise. Measured cold against a posix_fadvise a row, 15 runs
-// interleaved: 5% faster on an ext4 SSD, 10% on an ext4 and 12% on an xfs
-// image on loop devices, the same on FUSE. False where it cannot be done (a kernel before 5.10
-// or one that wants CAP_SYS_NICE, a tight address-space limit), and nothing
-// was asked for.
+// form of madvise, which is faster cold than a posix_fadvise a row on
+// disks and disk images. False where it cannot be done (a kernel before
+// 5.10 or one that wants CAP_SYS_NICE, a tight address-space limit), and
+// nothing was asked for.
 bool prefetchVector(int fd, size_t length, int64_t first, int64_t stride, size_t count) {
   static int self = -2; // a descriptor for this process, made once
   if (self == -2) {
@@ -65,7 +69,7 @@ bool prefetchVector(int fd, size_t length, int64_t first, int64_t stride, size_t
   if (base == MAP_FAILED) {
     return false;
   }
-  iovec ranges[rangesPerCall];
+  iovec ranges[rowsPerCall];
   for (size_t i = 0; i < count; ++i) {
     const int64_t at = first + static_cast<int64_t>(i) * stride;
     const int64_t pageStart = at / page * page; // madvise takes whole pages
@@ -92,19 +96,24 @@ void prefetchRows(InputFile* file, size_t length, int64_t offset, int64_t stride
     return;
   }
 #if LUMA_HAVE_PROCESS_MADVISE
-  while (first < last) {
-    size_t count = 0;
-    while (count < rangesPerCall && first + static_cast<int64_t>(count) * stride < last) {
+  bool vectorFailed = false;
+#endif
+  // Between calls a stop is seen: the rest of the window is not asked for.
+  while (first < last && !stopRequested()) {
+    int64_t count = 0;
+    while (count < rowsPerCall && first + count * stride < last) {
       ++count;
     }
-    if (!prefetchVector(file->fd, length, first, stride, count)) {
-      break; // the rest one by one
+#if LUMA_HAVE_PROCESS_MADVISE
+    if (!vectorFailed && prefetchVector(file->fd, length, first, stride, static_cast<size_t>(count))) {
+      first += count * stride;
+      continue;
     }
-    first += static_cast<int64_t>(count) * stride;
-  }
+    vectorFailed = true; // the rest one by one
 #endif
-  for (int64_t at = first; at < last; at += stride) {
-    prefetch(file->fd, at, length);
+    for (int64_t i = 0; i < count; ++i, first += stride) {
+      prefetch(file->fd, first, length);
+    }
   }
 }
 
@@ -124,13 +133,6 @@ void enlargePipe(int fd) {
 #else
   (void)fd;
 #endif
-}
-
-// A pipe that was handed over non-blocking is waited for as any other. The
-// wait is bounded, so a stop that comes just before it is seen soon after.
-void waitReadable(int fd) {
-  pollfd ready{fd, POLLIN, 0};
-  poll(&ready, 1, 100);
 }
 
 #if LUMA_HAVE_SPLICE
@@ -154,13 +156,14 @@ int openNullDevice() {
 int64_t discard(InputFile* file, size_t length) {
   size_t done = 0;
   while (done < length) {
-    const ssize_t moved = splice(file->fd, nullptr, file->discardFd, nullptr, length - done, SPLICE_F_MOVE);
+    const ssize_t moved = splice(file->fd, nullptr, file->discardFd, nullptr, length - done,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (moved < 0 && (errno == EINTR || errno == EAGAIN)) {
+      if (errno == EAGAIN) {
+        waitReady(file->fd, false, -1);
+      }
       if (stopRequested()) {
         break;
-      }
-      if (errno == EAGAIN) {
-        waitReadable(file->fd);
       }
       continue;
     }
@@ -189,13 +192,16 @@ int64_t discard(InputFile*, size_t) { return -1; }
 } // namespace
 
 int64_t readOnce(InputFile* file, void* buffer, size_t length, int64_t offset) {
+  // A descriptor that may block is read only once it is ready.
+  if (file->waits && !file->nonBlocking && !waitReady(file->fd, false, -1)) {
+    return transferInterrupted;
+  }
   const ssize_t got = offset < 0 ? read(file->fd, buffer, length) : pread(file->fd, buffer, length, offset);
-  if (got < 0 && errno == EAGAIN && !stopRequested()) {
-    waitReadable(file->fd);
+  if (got < 0 && errno == EAGAIN && file->waits) {
+    waitReady(file->fd, false, -1); // empty: wait for data, or for a stop
     return transferInterrupted;
   }
   if (got < 0) {
-    // EAGAIN: a stop made a pipe with nothing in it no longer wait
     return errno == EINTR || errno == EAGAIN ? transferInterrupted : -1;
   }
   return got;

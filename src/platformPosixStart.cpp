@@ -1,63 +1,63 @@
-// POSIX start-up of the process, stops asked for by signals, and what the
-// routine asks of the console and the clock.
+// POSIX start-up of the process, stops asked for by signals, waits that a
+// stop ends, and what the routine asks of the console and the clock.
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 
 #include "lumaExtract.h"
+#include "platform.h"
 #include "platformPosix.h"
 
 namespace {
 
 volatile sig_atomic_t stopSignal = 0; // the signal that asked the run to stop
+// When it came, in nanoseconds. Written only by the handler, which the stop
+// signals do not interrupt, and read only there.
+volatile int64_t stopAt = 0;
 
-// Descriptors that a stop must not wait on (a pipe, FIFO, socket, terminal
-// or device, whose other end may have stopped), with their status flags.
-struct Waitable {
-  volatile sig_atomic_t fd; // -1: an empty slot
-  int flags;
-};
-Waitable waitables[3] = {{-1, 0}, {-1, 0}, {-1, 0}};
-
-void restoreWaitables() {
-  for (const Waitable& waitable : waitables) {
-    if (waitable.fd >= 0) {
-      fcntl(waitable.fd, F_SETFL, waitable.flags);
-    }
-  }
-}
-
-// The first stop signal lets the run finish the frame it is handling; a
-// call waiting on another program then returns at once, as the descriptors
-// it may wait on no longer block. A second signal ends the run at once.
-void onStop(int signalNumber) {
-  if (stopSignal != 0) {
-    restoreWaitables();
-    signal(signalNumber, SIG_DFL);
-    raise(signalNumber); // delivered as this handler returns
-    return;
-  }
-  stopSignal = signalNumber;
-  for (const Waitable& waitable : waitables) {
-    if (waitable.fd >= 0) {
-      fcntl(waitable.fd, F_SETFL, waitable.flags | O_NONBLOCK);
-    }
-  }
-}
+// Copies of one stop that come this close together are one stop: `timeout`
+// signals the run and then its process group, and a batch system may signal
+// both a step and its launcher. A second stop sent later ends the run at once.
+constexpr int64_t sameStopNanoseconds = 100000000;
 
 constexpr int stopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+sigset_t stopSet; // the stop signals, blocked around the check before a wait
+
+// Whether standard output may wait on another program, as found at start.
+bool consoleWaits = false;
+
+// The first stop signal lets the run finish the frame it is handling; a
+// wait on another program then ends, as waitReady sees the stop. A second
+// signal ends the run at once. The handler touches no descriptor.
+void onStop(int signalNumber) {
+  const int savedErrno = errno;
+  const int64_t now = monotonicNanoseconds(); // clock_gettime may be called here
+  if (stopSignal == 0) {
+    stopAt = now;
+    stopSignal = signalNumber;
+  } else if (now - stopAt > sameStopNanoseconds) {
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber); // delivered as this handler returns
+  }
+  errno = savedErrno;
+}
 
 void catchStops() {
+  sigemptyset(&stopSet);
+  for (const int signalNumber : stopSignals) {
+    sigaddset(&stopSet, signalNumber);
+  }
   struct sigaction stop {};
   stop.sa_handler = onStop;
-  sigemptyset(&stop.sa_mask);
-  for (const int signalNumber : stopSignals) {
-    sigaddset(&stop.sa_mask, signalNumber);
-  }
-  stop.sa_flags = 0; // no restart: a call waiting on a pipe returns
+  stop.sa_mask = stopSet;
+  stop.sa_flags = 0; // no restart: a call that waits anyway returns
   for (const int signalNumber : stopSignals) {
     struct sigaction before {};
     // one ignored from the start (nohup) stays ignored
@@ -67,26 +67,71 @@ void catchStops() {
   }
 }
 
+#ifndef __linux__
+// Whether `status` is the file of one of the standard descriptors, which
+// the run shares with its parent.
+bool isStandardFile(const struct stat& status) {
+  for (int fd = 0; fd < 3; ++fd) {
+    struct stat standard {};
+    if (fstat(fd, &standard) == 0 && standard.st_dev == status.st_dev && standard.st_ino == status.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+#endif
+
 } // namespace
 
-void noteWaitable(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  for (Waitable& waitable : waitables) {
-    if (flags >= 0 && waitable.fd < 0) {
-      waitable.flags = flags;
-      waitable.fd = fd; // last: a signal may come at any time
-      return;
-    }
+bool makeNonBlocking(int fd, const struct stat& status) {
+#ifndef __linux__
+  // Elsewhere /dev/fd/N and /dev/stdin may duplicate the standard
+  // descriptor instead of opening the file anew: its flags are the parent's.
+  if (isStandardFile(status)) {
+    return false;
   }
+#else
+  (void)status; // Linux opens even /dev/stdin anew
+#endif
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-void forgetWaitable(int fd) {
-  for (Waitable& waitable : waitables) {
-    if (waitable.fd == fd) {
-      fcntl(fd, F_SETFL, waitable.flags);
-      waitable.fd = -1;
+bool waitReady(int fd, bool forWriting, int64_t limit) {
+  if (fd >= FD_SETSIZE) {
+    return true;
+  }
+  const int64_t deadline = monotonicNanoseconds() + limit;
+  // The stop signals are blocked from the check until pselect unblocks them
+  // as it starts to wait: one that comes between the two is not missed.
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &stopSet, &before);
+  bool ready = false;
+  for (;;) {
+    if (limit < 0 && stopRequested()) {
+      break;
+    }
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    timespec left{};
+    if (limit >= 0) {
+      const int64_t rest = deadline - monotonicNanoseconds();
+      left.tv_sec = rest > 0 ? static_cast<time_t>(rest / 1000000000) : 0;
+      left.tv_nsec = rest > 0 ? static_cast<long>(rest % 1000000000) : 0;
+    }
+    const int found = pselect(fd + 1, forWriting ? nullptr : &set, forWriting ? &set : nullptr, nullptr,
+                              limit < 0 ? nullptr : &left, &before);
+    if (found != 0 && !(found < 0 && errno == EINTR)) {
+      ready = true; // ready, or an error that the call itself will report
+      break;
+    }
+    if (found == 0) {
+      break; // the limit passed
     }
   }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  return ready;
 }
 
 bool stopRequested() { return stopSignal != 0; }
@@ -95,6 +140,28 @@ bool stopRequested() { return stopSignal != 0; }
 const char* shownName(const char* fileName) { return fileName; }
 
 bool consoleIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+// The console is shared with the parent and the programs after the run, so
+// its flags stay as they are: a wait for it happens in waitReady, and each
+// write is at most what a ready pipe takes without waiting. After a stop,
+// text goes out only where it can at once.
+void writeConsole(const char* text, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    if (consoleWaits && !waitReady(STDOUT_FILENO, true, stopRequested() ? 0 : -1)) {
+      return;
+    }
+    const size_t piece = length - done < PIPE_BUF ? length - done : PIPE_BUF;
+    const ssize_t put = write(STDOUT_FILENO, text + done, consoleWaits ? piece : length - done);
+    if (put < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;
+    }
+    if (put <= 0) {
+      return; // a console that went away is no reason to stop the run
+    }
+    done += static_cast<size_t>(put);
+  }
+}
 
 int64_t monotonicNanoseconds() {
   timespec now{};
@@ -110,23 +177,22 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
   // Keep the standard descriptors taken, so that neither file opened later
-  // becomes standard output and receives the console text.
+  // becomes standard output and receives the console text. The placeholder
+  // is a socket that is connected to nothing: /dev/stdin or /dev/stdout then
+  // names no file that can be opened, as the stream was closed.
   for (int fd = 0; fd < 3; ++fd) {
-    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) < 0) {
+    if (fcntl(fd, F_GETFD) < 0 && socket(AF_UNIX, SOCK_STREAM, 0) < 0) {
       return exitUsageOrInput;
     }
   }
   struct stat console {};
-  if (fstat(STDOUT_FILENO, &console) == 0 && !S_ISREG(console.st_mode)) {
-    noteWaitable(STDOUT_FILENO);
-  }
+  consoleWaits = fstat(STDOUT_FILENO, &console) == 0 && waits(console);
   catchStops();
   const int status = lumaExtract(argc, argv);
   if (stopSignal != 0) {
     // Ends as the signal ends a process, so a script sees what it would
     // have seen without the orderly stop.
     const int signalNumber = stopSignal;
-    restoreWaitables();
     signal(signalNumber, SIG_DFL);
     raise(signalNumber);
   }

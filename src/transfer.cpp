@@ -1,13 +1,39 @@
 // The read and write loops, the same on every system.
 #include "transfer.h"
 
+namespace {
+
+// Interrupted calls of a stored file in a row, and when the first came.
+struct Retries {
+  int count;
+  int64_t since;
+};
+
+// Whether a stored file's call that came back interrupted is worth another
+// try: not once the calls have failed so for retryNanoseconds, nor a second
+// time after a stop (the first may be the stop's own signal).
+bool tryAgain(Retries* retries) {
+  const int64_t now = monotonicNanoseconds();
+  if (retries->count++ == 0) {
+    retries->since = now;
+  }
+  return now - retries->since < retryNanoseconds && !(stopRequested() && retries->count > 1);
+}
+
+} // namespace
+
 int64_t readFully(InputFile* file, void* buffer, size_t length, int64_t offset) {
   auto* bytes = static_cast<unsigned char*>(buffer);
+  const bool cutShort = stopCutsShort(file);
+  Retries retries{};
   size_t done = 0;
   while (done < length) {
     const int64_t got = readOnce(file, bytes + done, length - done, offset < 0 ? -1 : offset + int64_t(done));
     if (got == transferInterrupted) {
-      if (stopRequested() && stopCutsShort(file)) {
+      if (!cutShort && !tryAgain(&retries)) {
+        return -1;
+      }
+      if (cutShort && stopRequested()) {
         break;
       }
       continue;
@@ -18,6 +44,7 @@ int64_t readFully(InputFile* file, void* buffer, size_t length, int64_t offset) 
     if (got == 0) {
       break;
     }
+    retries.count = 0;
     done += static_cast<size_t>(got);
   }
   return static_cast<int64_t>(done);
@@ -25,13 +52,17 @@ int64_t readFully(InputFile* file, void* buffer, size_t length, int64_t offset) 
 
 size_t writeAll(OutputFile* file, const void* buffer, size_t length, size_t unit) {
   const auto* bytes = static_cast<const unsigned char*>(buffer);
-  const bool inPieces = stopCutsShort(file) && unit > 0;
+  const bool cutShort = stopCutsShort(file);
+  Retries retries{};
   size_t done = 0;
   while (done < length) {
-    const size_t piece = inPieces ? unit - done % unit : length - done;
-    const int64_t put = writeOnce(file, bytes + done, piece < length - done ? piece : length - done);
+    // After a stop, only the rest of a row that is part out still goes.
+    const bool finishing = cutShort && stopRequested() && done % unit != 0;
+    const size_t piece = finishing ? unit - done % unit : length - done;
+    const int64_t put =
+        writeOnce(file, bytes + done, piece < length - done ? piece : length - done, unit, finishing);
     if (put == transferInterrupted) {
-      if (stopRequested() && stopCutsShort(file)) {
+      if (cutShort ? stopRequested() && done % unit == 0 : !tryAgain(&retries)) {
         break;
       }
       continue;
@@ -39,6 +70,7 @@ size_t writeAll(OutputFile* file, const void* buffer, size_t length, size_t unit
     if (put <= 0) {
       break; // a write that takes nothing is a full disk
     }
+    retries.count = 0;
     done += static_cast<size_t>(put);
   }
   return done;

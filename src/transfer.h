@@ -9,21 +9,31 @@
 #include "platform.h"
 
 // What a single call returns when it moved no byte because a signal came
-// first, or because a stop made a pipe or console no longer wait.
+// first, because a stop ended a wait on a pipe or console, or because the
+// descriptor was not ready after all.
 constexpr int64_t transferInterrupted = -2;
 
-// Whether a stop may cut a transfer short: the file is no stored file.
+// A stored file's call that keeps coming back interrupted (a network
+// filesystem that lost its server) is tried again for this long, then
+// counts as an error.
+constexpr int64_t retryNanoseconds = 2000000000;
+
+// Whether a stop may cut a read short: the file is no stored file.
 bool stopCutsShort(const InputFile* file);
-bool stopCutsShort(const OutputFile* file);
 
 // One read of at most `length` bytes: at `offset`, or from the stream
 // position when it is negative. Returns the bytes read, 0 at the end of the
 // input, -1 on a read error, or transferInterrupted.
 int64_t readOnce(InputFile* file, void* buffer, size_t length, int64_t offset);
 
-// One write of at most `length` bytes. Returns the bytes written (0 when the
-// output took nothing), -1 on a write error, or transferInterrupted.
-int64_t writeOnce(OutputFile* file, const void* buffer, size_t length);
+// One write of at most `length` bytes, which start at the start of a piece
+// of `unit` bytes. Where a stop may end a wait on the output, the layer
+// writes, where it can, whole pieces that the output takes without waiting,
+// so that a stop leaves none in part. With `finishing` the bytes complete a
+// piece after a stop: a wait then lasts at most a second, and the write
+// returns 0 when it passed. Returns the bytes written (0 when the output
+// took nothing), -1 on a write error, or transferInterrupted.
+int64_t writeOnce(OutputFile* file, const void* buffer, size_t length, size_t unit, bool finishing);
 
 // Reads until `length` bytes or the end of the input: at `offset`, or from
 // the stream position when it is negative. Returns the bytes read, or -1. A
