@@ -19,6 +19,7 @@ struct InputFile {
 
 struct OutputFile {
   HANDLE handle;
+  bool created;      // the open created it: removed again if the run cannot start
   bool isStored;     // a disk file: truncated (to whole rows after a failed write) and flushed
   int64_t sizeFound; // its length as found when opened; -1 unless stored
 };
@@ -34,8 +35,16 @@ inline DWORD transferChunk(size_t remaining) {
   return static_cast<DWORD>(remaining < transferLimit ? remaining : transferLimit);
 }
 
-// Marks a read or write of a pipe or device, a wait that a stop may cancel.
-// Nothing else is cancelled: a stored file's reads, writes and flush, and
-// the console's text, go through.
-void enterWait();
-void leaveWait();
+// Marks a transfer of the main thread. A wait (a read or write of a pipe or
+// device, the console's text on a pipe) is one that a stop may cancel;
+// nothing else is cancelled, and a stored write is not cut by the process
+// ending at a second stop.
+enum Transfer : LONG {
+  noTransfer = 0,
+  waitTransfer = 1,
+  cancellingTransfer = 2, // the stop's thread is cancelling the wait
+  storedTransfer = 3,
+  endingTransfer = 4,     // the process is ending: no transfer starts
+};
+void enterTransfer(Transfer kind);
+void leaveTransfer();

@@ -97,8 +97,14 @@ OpenResult openOutput(const char* fileName, const InputFile* input, OutputFile**
   // The input's share mode already refuses it, as it refuses the file that
   // standard output writes to; comparing the open files makes the first
   // hold whatever the names.
-  const HANDLE handle =
-      CreateFileW(toUtf16(fileName), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A file the open creates may be removed again, if the run cannot start.
+  const wchar_t* const name = toUtf16(fileName);
+  bool created = true;
+  HANDLE handle = CreateFileW(name, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
+    created = false;
+    handle = CreateFileW(name, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
   if (handle == INVALID_HANDLE_VALUE) {
     return openFailed;
   }
@@ -110,6 +116,7 @@ OpenResult openOutput(const char* fileName, const InputFile* input, OutputFile**
   LARGE_INTEGER size{};
   OutputFile* const out = &theOutput;
   out->handle = handle;
+  out->created = created;
   out->isStored = isDisk;
   out->sizeFound = isDisk && GetFileSizeEx(handle, &size) ? static_cast<int64_t>(size.QuadPart) : -1;
   *file = out;
@@ -127,18 +134,19 @@ bool cutOutput(OutputFile* file, int64_t length) {
 
 bool stopCutsShort(const OutputFile* file) { return !file->isStored; }
 
-int64_t writeOnce(OutputFile* file, const void* buffer, size_t length) {
-  DWORD put = 0;
-  if (!file->isStored) {
-    enterWait();
+int64_t writeOnce(OutputFile* file, const void* buffer, size_t length, size_t unit, bool finishing) {
+  // A pipe takes a row a write: a cancelled write may leave part of it.
+  if (!file->isStored && length > unit) {
+    length = unit;
   }
+  DWORD put = 0;
+  enterTransfer(file->isStored ? storedTransfer : waitTransfer);
   const BOOL written = WriteFile(file->handle, buffer, transferChunk(length), &put, nullptr);
   const DWORD error = written ? ERROR_SUCCESS : GetLastError();
-  if (!file->isStored) {
-    leaveWait();
-  }
+  leaveTransfer();
   if (!written) {
-    return error == ERROR_OPERATION_ABORTED ? transferInterrupted : -1;
+    // after a stop, the rest of a row goes only if the pipe takes it at once
+    return error != ERROR_OPERATION_ABORTED ? -1 : finishing ? 0 : transferInterrupted;
   }
   return put;
 }
@@ -150,4 +158,11 @@ bool closeOutput(OutputFile* file) {
   return stored && closed;
 }
 
-void abandonOutput(OutputFile* file) { CloseHandle(file->handle); }
+void abandonOutput(OutputFile* file) {
+  if (file->created) {
+    FILE_DISPOSITION_INFO remove{};
+    remove.DeleteFile = TRUE;
+    SetFileInformationByHandle(file->handle, FileDispositionInfo, &remove, sizeof remove);
+  }
+  CloseHandle(file->handle);
+}

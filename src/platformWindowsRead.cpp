@@ -79,7 +79,8 @@ bool prefetchRows(HANDLE handle, size_t length, int64_t first, int64_t last, int
       ranges[i].bytes = length;
     }
     asked = true;
-    for (int64_t at = 0; at < count && asked; at += rangesPerCall) {
+    // between calls a stop is seen: the rest is not asked for
+    for (int64_t at = 0; at < count && asked && !stopRequested(); at += rangesPerCall) {
       const int64_t part = count - at < rangesPerCall ? count - at : rangesPerCall;
       asked = prefetch(GetCurrentProcess(), static_cast<ULONG_PTR>(part), ranges + at, 0) != 0;
     }
@@ -95,12 +96,12 @@ int64_t readOnce(InputFile* file, void* buffer, size_t length, int64_t offset) {
   OVERLAPPED position = at(offset < 0 ? 0 : offset);
   DWORD got = 0;
   if (!file->isDisk) {
-    enterWait();
+    enterTransfer(waitTransfer);
   }
   const BOOL read = ReadFile(file->handle, buffer, transferChunk(length), &got, offset < 0 ? nullptr : &position);
   const DWORD error = read ? ERROR_SUCCESS : GetLastError();
   if (!file->isDisk) {
-    leaveWait();
+    leaveTransfer();
   }
   if (!read) {
     // the end of a file read at an offset, or a pipe whose writer has gone

@@ -47,21 +47,43 @@ size_t encodeName(const wchar_t* wide, char* bytes, size_t capacity) {
 constexpr UINT stoppedExitCode = 0xC000013Au;
 
 volatile LONG stopEvent = -1; // the console event that asked for a stop
+volatile LONG64 stopAt = 0;   // when, in nanoseconds
 volatile LONG runEnded = 0;
-volatile LONG waiting = 0; // the main thread reads or writes a pipe or device
+volatile LONG transfer = noTransfer; // what the main thread is doing, as a Transfer
 HANDLE mainThread = nullptr;
+
+// Copies of one stop that come this close together are one stop (`timeout`
+// under wine sends two); a second stop sent later ends the run at once.
+constexpr int64_t sameStopNanoseconds = 100000000;
 
 // While the main thread waits on a pipe or device after a stop, that wait
 // is cancelled, again and again, since a cancel that comes just before the
-// wait begins has nothing to cancel.
+// wait begins has nothing to cancel. The state changes from waiting to
+// cancelling and back make the handshake: the main thread cannot leave the
+// wait and start another transfer while a cancel is on its way.
 DWORD WINAPI cancelWaits(void*) {
   while (runEnded == 0) {
-    if (waiting != 0) {
+    if (InterlockedCompareExchange(&transfer, cancellingTransfer, waitTransfer) == waitTransfer) {
       CancelSynchronousIo(mainThread);
+      InterlockedExchange(&transfer, waitTransfer);
     }
     Sleep(10);
   }
   return 0;
+}
+
+// Ends the process at once, but never inside a stored write: it waits for
+// one under way (as long as a stored write can take, but not forever) and
+// lets no other begin.
+[[noreturn]] void endAtOnce() {
+  for (int waited = 0; waited < 2000; ++waited) {
+    if (InterlockedCompareExchange(&transfer, endingTransfer, noTransfer) == noTransfer ||
+        InterlockedCompareExchange(&transfer, endingTransfer, waitTransfer) == waitTransfer) {
+      break;
+    }
+    Sleep(1);
+  }
+  ExitProcess(stoppedExitCode);
 }
 
 // Ctrl-C, Ctrl-Break or the console being closed: the run finishes the frame
@@ -73,9 +95,14 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
     return FALSE;
   }
+  const int64_t now = monotonicNanoseconds();
   if (InterlockedCompareExchange(&stopEvent, static_cast<LONG>(event), -1) != -1) {
-    ExitProcess(stoppedExitCode);
+    if (now - stopAt > sameStopNanoseconds) {
+      endAtOnce();
+    }
+    return TRUE;
   }
+  InterlockedExchange64(&stopAt, now);
   const HANDLE canceller = CreateThread(nullptr, 0, cancelWaits, nullptr, 0, nullptr);
   if (canceller != nullptr) {
     CloseHandle(canceller);
@@ -88,11 +115,48 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   return TRUE;
 }
 
+// Whether standard output is a pipe or device, whose writes wait on another
+// program; a real console or a file never holds the run.
+bool consoleWaits() {
+  static const int waits = [] {
+    const HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    const DWORD type = GetFileType(console);
+    return type != FILE_TYPE_DISK && type != FILE_TYPE_UNKNOWN && GetConsoleMode(console, &mode) == 0 ? 1 : 0;
+  }();
+  return waits != 0;
+}
+
 } // namespace
 
-void enterWait() { InterlockedIncrement(&waiting); }
+void enterTransfer(Transfer kind) {
+  // Waits only while a cancel of the last wait is under way, or for ever
+  // once the process is ending at a second stop.
+  while (InterlockedCompareExchange(&transfer, kind, noTransfer) != noTransfer) {
+    Sleep(0);
+  }
+}
 
-void leaveWait() { InterlockedDecrement(&waiting); }
+void leaveTransfer() {
+  for (;;) {
+    const LONG kind = transfer;
+    if (kind == endingTransfer) {
+      Sleep(INFINITE); // the stop's thread is ending the process
+    }
+    if (kind != cancellingTransfer && InterlockedCompareExchange(&transfer, noTransfer, kind) == kind) {
+      return;
+    }
+    Sleep(0);
+  }
+}
+
+void writeConsole(const char* text, size_t length) {
+  const bool cancellable = consoleWaits();
+  enterTransfer(cancellable ? waitTransfer : storedTransfer);
+  std::fwrite(text, 1, length, stdout);
+  std::fflush(stdout);
+  leaveTransfer();
+}
 
 bool stopRequested() { return stopEvent != -1; }
 
