@@ -215,10 +215,7 @@ int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, 
     // A cached row costs one call. Only a row that must come from storage
     // starts the look-ahead, so a warm run pays for no prefetching.
     iovec part{bytes, length};
-    ssize_t got = -1;
-    do {
-      got = preadv2(file->fd, &part, 1, offset, RWF_NOWAIT);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = preadv2(file->fd, &part, 1, offset, RWF_NOWAIT);
     if (got >= 0) {
       done = static_cast<size_t>(got);
       if (done == length || got == 0) {
@@ -230,6 +227,8 @@ int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, 
       file->ahead.active = true;
     } else if (errno == EAGAIN) {
       file->ahead.active = true;
+    } else if (errno == EINTR) {
+      // the read below tries again, as long as reads may
     } else if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == EPERM) {
       // This system cannot tell, or a sandbox forbids the call: reads will show it.
       file->askCached = false;

@@ -372,6 +372,19 @@ class ConsoleTests(ToolTest):
                 self.assertEqual(done.returncode, 0)
                 self.assertEqual(self.read("out.luma"), rows(25))
 
+    def test_closed_stream_names_no_file(self):
+        # The placeholder that keeps a closed descriptor taken is no file:
+        # reading it or writing to it would pass for a run that worked.
+        self.write("in.yuv", frames(2))
+        cases = [("/dev/stdin", "out.luma", 0, 1), ("/dev/fd/0", "out.luma", 0, 1),
+                 ("/proc/self/fd/0", "out.luma", 0, 1), ("in.yuv", "/dev/stdout", 1, 2)]
+        for name, output, closed, status in cases:
+            with self.subTest(name=name, output=output):
+                done = subprocess.run(tool.command + [name, output], cwd=self.dir, capture_output=closed != 1,
+                                      preexec_fn=lambda: os.close(closed), timeout=120)
+                self.assertEqual(done.returncode, status)
+                self.assertFalse(os.path.exists(self.path("out.luma")), "no output created")
+
     def test_console_pipe_closed_by_its_reader(self):
         self.write("in.yuv", frames(25))
         process = subprocess.Popen(tool.command + ["in.yuv", "out.luma"], cwd=self.dir, stdout=subprocess.PIPE)
@@ -452,6 +465,25 @@ class FaultTests(ToolTest):
                 os.unlink(self.path("in.fifo"))
                 self.assertEqual(self.read("out.luma"), rows(from_pipe))
 
+    def test_storage_that_never_recovers(self):
+        # Calls of a stored file that always come back "try again" or
+        # "interrupted" are retried for a while, not for ever.
+        self.write("in.yuv", frames(25))
+        for name in ("EAGAIN", "EINTR"):
+            number = getattr(errno, name)
+            with self.subTest(name, fails="reads"):
+                env = self.shim(FAULT_FILE=self.path("in.yuv"), FAULT_READ_AT=12 * FRAME_SIZE + 100,
+                                FAULT_STUCK_ERRNO=number)
+                self.assertRun(["in.yuv", "out.luma"], 3, console(
+                    12, 'Input file "in.yuv" cannot be read\n', summary(12)), env=env, timeout=30)
+                self.assertEqual(self.read("out.luma"), rows(12))
+            with self.subTest(name, fails="writes"):
+                self.write("out.luma", b"")
+                env = self.shim(FAULT_STUCK_WRITE=self.path("out.luma"), FAULT_STUCK_ERRNO=number)
+                self.assertRun(["in.yuv", "out.luma"], 4, console(
+                    25, 'Output file "out.luma" cannot be written\n', summary(0)), env=env, timeout=30)
+                self.assertEqual(self.read("out.luma"), b"")
+
     def test_read_and_write_failures_in_one_run(self):
         # The failed output is what the status reports: status 3 would promise
         # that the frames before the read error are in the output.
@@ -487,6 +519,8 @@ class FaultTests(ToolTest):
         self.write("out.luma", rows(7))
         self.assertRun(["in.yuv", "out.luma"], 5, console(0, "Not enough memory for a frame buffer\n"), env=env)
         self.assertEqual(self.read("out.luma"), rows(7), "an output whose run could not start keeps its rows")
+        self.assertRun(["in.yuv", "new.luma"], 5, console(0, "Not enough memory for a frame buffer\n"), env=env)
+        self.assertFalse(os.path.exists(self.path("new.luma")), "nor is one made")
 
     def test_input_changing_under_the_run(self):
         # The file is rewritten when the run first reads past the start of a

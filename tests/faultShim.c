@@ -22,6 +22,9 @@
  *   FAULT_SLOW_FIRST_READ  the first read of FAULT_FILE takes this many microseconds
  *                     more, as a network's round trip
  *   FAULT_HINT_LOG    each madvise(MADV_WILLNEED) adds a line to the file this names
+ *   FAULT_STUCK_ERRNO the reads that FAULT_READ_AT fails, and every write to the file
+ *                     FAULT_STUCK_WRITE names, fail with this error number instead of EIO,
+ *                     as on storage that never recovers
  * Positions of stream reads (read, splice) are counted per descriptor, so pipes work too. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -125,6 +128,12 @@ static int interruptNow(size_t* length) {
   return 0;
 }
 
+/* The error number of a failing read or write: EIO unless FAULT_STUCK_ERRNO names another. */
+static int faultErrno(void) {
+  long long stuck = envNumber("FAULT_STUCK_ERRNO");
+  return stuck > 0 ? (int)stuck : EIO;
+}
+
 static long long streamed[1024];
 
 /* For a read of `*length` bytes from fd's stream position: 0 to go on
@@ -135,7 +144,7 @@ static int streamFault(int fd, size_t* length) {
   if (beforeRead(fd, at, *length)) {
     long long failAt = envNumber("FAULT_READ_AT");
     if (failAt <= at) {
-      errno = EIO;
+      errno = faultErrno();
       return -1;
     }
     *length = (size_t)(failAt - at);
@@ -167,6 +176,10 @@ ssize_t write(int fd, const void* buffer, size_t length) {
     real = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
   }
   if (fd != STDOUT_FILENO && fd != STDERR_FILENO && interruptNow(&length)) {
+    return -1;
+  }
+  if (isNamedFile(fd, "FAULT_STUCK_WRITE")) {
+    errno = faultErrno();
     return -1;
   }
   static int held = 0;
@@ -207,11 +220,11 @@ ssize_t splice(int in, off_t* inOffset, int out, off_t* outOffset, size_t length
     if (real == NULL) {                                                                                      \
       real = (ssize_t(*)(int, void*, size_t, offType))dlsym(RTLD_NEXT, #name);                               \
     }                                                                                                        \
-    if (interruptNow(&length)) {                                                                             \
+    if (interruptNow(&length)) {                                                          \
       return -1;                                                                                             \
     }                                                                                                        \
     if (beforeRead(fd, (long long)offset, length)) {                                                         \
-      errno = EIO;                                                                                           \
+      errno = faultErrno();                                                                                  \
       return -1;                                                                                             \
     }                                                                                                        \
     return real(fd, buffer, length, offset);                                                                 \
@@ -232,7 +245,7 @@ POSITIONED(pread64, off64_t)
       errno = (int)refused;                                                                                  \
       return -1;                                                                                             \
     }                                                                                                        \
-    if (interruptNow(NULL)) {                                                                                \
+    if (interruptNow(NULL)) {                                                             \
       return -1;                                                                                             \
     }                                                                                                        \
     size_t length = 0;                                                                                       \
@@ -240,7 +253,7 @@ POSITIONED(pread64, off64_t)
       length += parts[i].iov_len;                                                                            \
     }                                                                                                        \
     if (beforeRead(fd, (long long)offset, length)) {                                                         \
-      errno = EIO;                                                                                           \
+      errno = faultErrno();                                                                                  \
       return -1;                                                                                             \
     }                                                                                                        \
     return real(fd, parts, count, offset, flags);                                                            \
