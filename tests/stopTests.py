@@ -158,6 +158,72 @@ class StopTests(ToolTest):
         self.assertLess(time.monotonic() - start, 1.0, "a second stop ends the run at once")
         self.assertEqual(process.returncode, -signal.SIGTERM)
 
+    def test_console_flags_stay_as_they_were(self):
+        self.posixOnly("descriptor flags")
+        # The console is shared with the parent and the programs after the
+        # run: whatever ends the run, also SIGKILL soon after SIGTERM, its
+        # flags are as before, and the next program reads it as usual.
+        import fcntl
+        import pty
+        self.sparse("long.yuv", 200000)
+        for kind in ("terminal", "pipe"):
+            ends = [(stop, None) for stop in (signal.SIGTERM, signal.SIGINT)]
+            ends += [(signal.SIGTERM, delay) for delay in (0.0005, 0.001, 0.002, 0.004) for _ in range(3)]
+            for number, (stop, kill_after) in enumerate(ends):
+                with self.subTest(kind, stop=stop.name, kill_after=kill_after, number=number):
+                    reading, writing = pty.openpty() if kind == "terminal" else os.pipe()
+                    before = fcntl.fcntl(writing, fcntl.F_GETFL)
+                    process = self.start(["long.yuv", "out.luma"], stdout=writing)
+                    seen = []
+                    reader = threading.Thread(target=self.readAll, args=(reading, seen), daemon=True)
+                    reader.start()
+                    time.sleep(0.1)
+                    process.send_signal(stop)
+                    if kill_after is not None:
+                        time.sleep(kill_after)
+                        process.kill()
+                    process.wait(10)
+                    self.assertEqual(fcntl.fcntl(writing, fcntl.F_GETFL), before)
+                    if kind == "terminal" and number % 3 == 2:
+                        # a program that reads the terminal waits for input, and fails on nothing
+                        after = subprocess.run(["cat"], stdin=writing, stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.PIPE, timeout=10, preexec_fn=lambda: signal.alarm(1))
+                        self.assertEqual((after.returncode, after.stderr), (-signal.SIGALRM, b""))
+                    os.close(writing)
+                    reader.join(10)
+                    if kind == "pipe":
+                        os.close(reading)
+
+    def readAll(self, fd, into):
+        """Reads fd as a terminal would, until it ends."""
+        try:
+            while True:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    return
+                into.append(chunk)
+        except OSError:
+            return
+
+    def test_one_time_limit_is_one_stop(self):
+        self.posixOnly("signals")
+        # `timeout` signals the run and then its process group: both copies
+        # make one orderly stop, with the summary and every counted row.
+        self.sparse("long.yuv", 400000)
+        expected = {i: row(i) for i in range(0, 400000, 8000)}
+        for stop in ("TERM", "INT", "HUP"):
+            for run in range(12):
+                with self.subTest(stop=stop, run=run):
+                    done = subprocess.run(["timeout", "-s", stop, "0.3"] + tool.command + ["long.yuv", "out.luma"],
+                                          cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                    written = self.read("out.luma")
+                    count = len(written) // FRAME_WIDTH
+                    self.assertEqual(len(written) % FRAME_WIDTH, 0)
+                    self.assertEqual(done.stdout.decode(), console(count, summary(count)))
+                    for i, wanted in expected.items():
+                        if i < count:
+                            self.assertEqual(written[i * FRAME_WIDTH:(i + 1) * FRAME_WIDTH], wanted)
+
     def test_ignored_stop_stays_ignored(self):
         self.posixOnly("signals")
         # as under nohup: the signal was ignored before the run began
