@@ -1,0 +1,75 @@
+"""Stops on slow storage: a FUSE passthrough that answers each read 20 ms
+after it comes, taking one background read at a time or the kernel's
+default. A stop must not wait for the prefetching of a whole window."""
+import os
+import signal
+import subprocess
+import time
+
+from harness import FRAME_SIZE, FRAME_WIDTH, IS_ROOT, ToolTest, console, row, summary, tool
+
+READ_DELAY_US = 20000
+
+
+class SlowStorageTests(ToolTest):
+    labels = ("root",)
+    builds = ("posix",)
+
+    def setUp(self):
+        super().setUp()
+        self.rig = os.environ.get("LUMA_LATENCY_FS")
+        if not self.rig:
+            self.skipTest("no FUSE passthrough built (libfuse3-dev missing)")
+        if not IS_ROOT or not os.path.exists("/dev/fuse"):
+            self.skipTest("mounting a FUSE filesystem needs root and /dev/fuse")
+        os.mkdir(self.path("source"))
+        with open(self.path("source/in.yuv"), "wb") as f:
+            for i in range(1000):
+                f.seek(i * FRAME_SIZE)
+                f.write(row(i))
+            f.truncate(1000 * FRAME_SIZE)
+
+    def mountSlow(self, background):
+        """A fresh mount, so that nothing of the input is cached."""
+        where = self.path("slow-%d" % len(os.listdir(self.dir)))
+        os.mkdir(where)
+        server = subprocess.Popen([self.rig, self.path("source"), where, str(READ_DELAY_US), str(background)],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (subprocess.run(["umount", "-l", where]), server.wait(10)))
+        deadline = time.monotonic() + 10
+        while not os.path.ismount(where):
+            if time.monotonic() > deadline or server.poll() is not None:
+                self.skipTest("the FUSE filesystem did not come up")
+            time.sleep(0.05)
+        return os.path.join(where, "in.yuv")
+
+    def test_stop_is_prompt(self):
+        # One background read at a time, and the kernel's default of twelve.
+        for background in (1, 0):
+            for second in (False, True):
+                with self.subTest(background=background, second_stop=second):
+                    source = self.mountSlow(background)
+                    process = subprocess.Popen(tool.command + [source, "out.luma"], cwd=self.dir,
+                                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                               stderr=subprocess.PIPE)
+                    self.addCleanup(process.kill)
+                    time.sleep(0.5)
+                    process.send_signal(signal.SIGTERM)
+                    stopped = time.monotonic()
+                    if second:
+                        time.sleep(0.2)
+                        if process.poll() is None:
+                            process.send_signal(signal.SIGTERM)
+                            stopped = time.monotonic()
+                    out, err = process.communicate(timeout=60)
+                    took = time.monotonic() - stopped
+                    self.assertLess(took, 0.5 if second else 1.0, "the stop held the run %.1f s" % took)
+                    self.assertEqual((process.returncode, err), (-signal.SIGTERM, b""))
+                    if second:
+                        continue
+                    written = self.read("out.luma")
+                    count = len(written) // FRAME_WIDTH
+                    self.assertEqual(len(written) % FRAME_WIDTH, 0)
+                    self.assertLess(count, 1000, "stopped before the end")
+                    self.assertEqual(written, b"".join(row(i) for i in range(count)))
+                    self.assertEqual(out.decode(), console(count, summary(count)))
