@@ -11,8 +11,10 @@ Storage kinds: dir (DIR itself, the default), ext4-loop and xfs-loop (images
 in DIR on loop devices with direct I/O), tmpfs, fuse-1ms, fuse-5ms,
 fuse-1ms-wide and fuse-5ms-wide (a FUSE passthrough that answers each read
 after that delay, with the kernel's default or a raised number of reads in
-flight), pipe (`dd ... | PROGRAM /dev/stdin`), or all. All but dir and pipe
-need root. --windows-tool adds the Windows build, run under wine, on the
+flight), pipe (`dd ... | PROGRAM /dev/stdin`), outputs (the rows of a cached
+sparse input of 1000 and of 100,000 frames into a file, /dev/null and a FIFO
+read by cat: the write path alone, warm), or all. All but dir, pipe and
+outputs need root. --windows-tool adds the Windows build, run under wine, on the
 chosen directory and the FUSE kinds. The environment variables
 LUMA_BENCH_DIR, LUMA_BENCH_STORAGE (a comma-separated list),
 LUMA_BENCH_WINDOWS (the .exe) and LUMA_BENCH_KEEP=1 stand for the options,
@@ -38,7 +40,8 @@ FRAME_SIZE = 1920 * 1080 * 3 // 2
 TAIL = 12345
 PIPE_FRAMES = 300
 ALL_STORAGE = ["dir", "ext4-loop", "xfs-loop", "tmpfs", "fuse-1ms", "fuse-5ms", "fuse-1ms-wide", "fuse-5ms-wide",
-               "pipe"]
+               "pipe", "outputs"]
+OUTPUT_FRAMES = (1000, 100000)
 
 NUMPY_SCRIPT = """
 import sys, numpy
@@ -376,6 +379,9 @@ def main():
         print("flushing a %d-frame output to storage in %s: %.2f ms (median of %d)"
               % (options.frames, work, flush_cost(work, options.frames, options.runs), options.runs))
         for kind in kinds:
+            if kind == "outputs":
+                bench_outputs(options, work)
+                continue
             if kind not in ("dir", "pipe") and os.geteuid() != 0:
                 print("\n%s: skipped, it needs root" % kind)
                 continue
@@ -391,6 +397,47 @@ def main():
         if not options.keep:
             os.unlink(source)
             print("\nremoved %s (--keep or LUMA_BENCH_KEEP=1 keeps it)" % source)
+
+
+def bench_outputs(options, work):
+    """The tool's rows into a file, /dev/null and a FIFO read by cat, from a
+    sparse input that the page cache holds: what each kind of output costs."""
+    for count in OUTPUT_FRAMES:
+        source = os.path.join(work, "bench-sparse-%d.yuv" % count)
+        with open(source, "wb") as f:
+            for i in range(0, count, max(1, count // 100)):
+                f.seek(i * FRAME_SIZE)
+                f.write(row(i))
+            f.truncate(count * FRAME_SIZE)
+        fifo = os.path.join(work, "bench-out.fifo")
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(fifo)
+        os.mkfifo(fifo)
+        tool = os.path.abspath(options.tool)
+        cases = [("file", os.path.join(work, "bench-out.luma")), ("/dev/null", "/dev/null"),
+                 ("FIFO read by cat", fifo)]
+        walls = {name: [] for name, _ in cases}
+        try:
+            for round_ in range(options.runs + 1):  # the first round warms the cache
+                for name, output in cases[round_ % 3:] + cases[:round_ % 3]:
+                    reader = subprocess.Popen(["cat", fifo], stdout=subprocess.DEVNULL) if output == fifo else None
+                    wall, status, _ = run_once([tool, source, output])
+                    if reader:
+                        reader.wait()
+                    if status != 0:
+                        sys.exit("luma-extract into %s: exit %d" % (name, status))
+                    if round_ > 0:
+                        walls[name].append(wall)
+        finally:
+            for path in (source, fifo, os.path.join(work, "bench-out.luma")):
+                with contextlib.suppress(OSError):
+                    os.unlink(path)
+        print()
+        print("outputs: %d frames of a cached sparse input, warm" % count)
+        print("| %-18s | %9s |" % ("output", "warm ms"))
+        print("|---|---|")
+        for name, _ in cases:
+            print("| %-18s | %9.1f |" % (name, statistics.median(walls[name]) * 1000))
 
 
 def bench_one(storage, options):
