@@ -467,7 +467,9 @@ class FaultTests(ToolTest):
 
     def test_storage_that_never_recovers(self):
         # Calls of a stored file that always come back "try again" or
-        # "interrupted" are retried for a while, not for ever.
+        # "interrupted" are retried for a while, not for ever. (Under wine
+        # the host's calls are wine's: it retries an interrupted one itself.)
+        self.posixOnly("the C library's EAGAIN and EINTR")
         self.write("in.yuv", frames(25))
         for name in ("EAGAIN", "EINTR"):
             number = getattr(errno, name)
