@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform.h"
+
 // Rows asked for ahead of the one being read once a file is known to come
 // from storage, so that the storage always has many small reads to work on;
 // the window is topped up whenever less than half of it is left. A local
@@ -40,23 +42,23 @@ inline void timeRead(LookAhead* ahead, int64_t nanoseconds, int proof) {
   ahead->active = ahead->active || ahead->slowReads >= proof;
 }
 
-// The rows to ask for before the one at `offset` is read: those at `*first`,
-// `*first + stride`, ... before `*last`, never past `end`, the end of the
-// last whole frame known. The row being read comes first, so that the
+// The rows to ask for before the row at `place` is read: those at `*first`,
+// `*first + stride`, ... before `*last`, never past the place's end, the end
+// of the last whole frame known. The row being read comes first, so that the
 // storage does not answer the whole window before it. False while more than
 // half of the window is still ahead; otherwise the rows count as asked for.
-inline bool rowsToPrefetch(LookAhead* ahead, int64_t offset, int64_t stride, int64_t end, int64_t window,
-                           int64_t* first, int64_t* last) {
+inline bool rowsToPrefetch(LookAhead* ahead, RowPlace place, int64_t window, int64_t* first, int64_t* last) {
+  const int64_t stride = place.stride;
   if (stride <= 0) {
     return false;
   }
-  const int64_t next = ahead->prefetchEnd > offset ? ahead->prefetchEnd : offset;
-  if (next - offset > window / 2 * stride) {
+  const int64_t next = ahead->prefetchEnd > place.offset ? ahead->prefetchEnd : place.offset;
+  if (next - place.offset > window / 2 * stride) {
     return false;
   }
-  const int64_t limit = offset + window * stride;
+  const int64_t limit = place.offset + window * stride;
   *first = next;
-  *last = limit < end ? limit : end;
+  *last = limit < place.end ? limit : place.end;
   if (*first >= *last) {
     return false;
   }

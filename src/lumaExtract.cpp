@@ -159,7 +159,7 @@ bool extractByOffset(InputFile* pInFile, OutputFile* pOutFile, Extraction* run) 
         // Some files (in /proc, say) show a size of 0 whatever they hold.
         // One byte read tells an empty file from an unreadable one, or from
         // one that only a streaming read can follow.
-        const int64_t probe = readRowAt(pInFile, row, 1, offset, 0, 0);
+        const int64_t probe = readRowAt(pInFile, row, 1, RowPlace{offset, 0, 0});
         if (probe <= 0) {
           run->readFailed = probe < 0;
           return true;
@@ -168,8 +168,8 @@ bool extractByOffset(InputFile* pInFile, OutputFile* pOutFile, Extraction* run) 
         return false;
       }
     }
-    const int64_t got = readRowAt(pInFile, row, frameWidth, offset, static_cast<int64_t>(frameSize),
-                                  frameOffset(knownFrames));
+    const int64_t got = readRowAt(pInFile, row, frameWidth,
+                                  RowPlace{offset, static_cast<int64_t>(frameSize), frameOffset(knownFrames)});
     if (got < 0) {
       run->readFailed = true;
       return true;

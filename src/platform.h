@@ -28,11 +28,19 @@ bool inputIsStored(const InputFile* file);
 // Size of a stored input in bytes, as it is now; -1 if it cannot be told.
 int64_t inputSize(const InputFile* file);
 
-// Reads `length` bytes at `offset` of a stored input, retrying short reads.
-// Rows of the same length follow every `stride` bytes before `end`, so the
-// layer may prefetch them. Returns the bytes read (less at the end of the
-// file), or -1 on a read error.
-int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, int64_t stride, int64_t end);
+// Where a row of a stored input lies: at `offset`, with rows of the same
+// length every `stride` bytes after it before `end`, which the layer may
+// prefetch (a stride of 0: none).
+struct RowPlace {
+  int64_t offset;
+  int64_t stride;
+  int64_t end;
+};
+
+// Reads `length` bytes of the row at `place` of a stored input, retrying
+// short reads. Returns the bytes read (less at the end of the file), or -1
+// on a read error.
+int64_t readRowAt(InputFile* file, void* buffer, size_t length, RowPlace place);
 
 // From now on the input is read as a stream from its start: a stored file
 // that shows a size of 0 yet holds data (as files in /proc do).

@@ -88,13 +88,14 @@ bool prefetchVector(int fd, size_t length, int64_t first, int64_t stride, size_t
 #endif
 
 // Asks for the rows the look-ahead says are due before the row at `offset`.
-void prefetchRows(InputFile* file, size_t length, int64_t offset, int64_t stride, int64_t end) {
+void prefetchRows(InputFile* file, size_t length, RowPlace place) {
   int64_t first = 0;
   int64_t last = 0;
   const int64_t window = file->askCached ? lookAheadRows : remoteLookAheadRows;
-  if (!rowsToPrefetch(&file->ahead, offset, stride, end, window, &first, &last)) {
+  if (!rowsToPrefetch(&file->ahead, place, window, &first, &last)) {
     return;
   }
+  const int64_t stride = place.stride;
 #if LUMA_HAVE_PROCESS_MADVISE
   bool vectorFailed = false;
 #endif
@@ -207,7 +208,8 @@ int64_t readOnce(InputFile* file, void* buffer, size_t length, int64_t offset) {
   return got;
 }
 
-int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, int64_t stride, int64_t end) {
+int64_t readRowAt(InputFile* file, void* buffer, size_t length, RowPlace place) {
+  const int64_t offset = place.offset;
   auto* bytes = static_cast<unsigned char*>(buffer);
   size_t done = 0;
 #if LUMA_HAVE_PREADV2
@@ -220,7 +222,7 @@ int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, 
       done = static_cast<size_t>(got);
       if (done == length || got == 0) {
         if (file->ahead.active) {
-          prefetchRows(file, length, offset, stride, end);
+          prefetchRows(file, length, place);
         }
         return got;
       }
@@ -238,7 +240,7 @@ int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, 
   }
 #endif
   if (file->ahead.active) {
-    prefetchRows(file, length, offset, stride, end);
+    prefetchRows(file, length, place);
     const int64_t rest = readFully(file, bytes + done, length - done, offset + static_cast<int64_t>(done));
     return rest < 0 ? -1 : static_cast<int64_t>(done) + rest;
   }

@@ -24,6 +24,15 @@ struct OutputFile {
   int64_t sizeFound; // its length as found when opened; -1 unless stored
 };
 
+// What this layer does because its suites and benchmark run under wine,
+// which Windows itself would not need:
+// - wine reads a file's first bytes to tell a disk file from a pipe, so the
+//   time GetFileType takes is the first row's round trip (openInput);
+// - under wine a cached read now and then takes as long as an SSD's, even
+//   twice in a row, so the slow-read rule wants four slow reads for proof
+//   where POSIX wants two.
+constexpr int wineSlowReadProof = 4;
+
 // The longest command line Windows passes, in UTF-16 units; no argument and
 // no name can be longer.
 constexpr size_t commandLineUnits = 32768;

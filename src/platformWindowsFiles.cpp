@@ -71,8 +71,8 @@ OpenResult openInput(const char* fileName, InputFile** file) {
   *in = InputFile{};
   in->handle = handle;
   // Telling a disk file from a pipe can read the file's first bytes (wine
-  // does, looking for its own device placeholders), which makes row 0's read
-  // a cached one: a network's round trip here starts the look-ahead at once.
+  // does: see platformWindows.h), which makes row 0's read a cached one: a
+  // network's round trip here starts the look-ahead at once.
   const int64_t start = monotonicNanoseconds();
   in->isStored = GetFileType(handle) == FILE_TYPE_DISK;
   in->ahead.active = in->isStored && monotonicNanoseconds() - start > roundTripNanoseconds;

@@ -21,10 +21,9 @@ struct RangeEntry {
 using PrefetchFunction = BOOL(WINAPI*)(HANDLE, ULONG_PTR, RangeEntry*, ULONG);
 
 // Ranges asked for in one call. The storage starts on the first rows, the
-// one being read among them, while the rest are still being asked for:
-// measured under wine on an SSD, calls of 64 left a third less storage wait
-// than one call for the whole window, and asking in batches spread over the
-// reads left more.
+// one being read among them, while the rest are still being asked for: the
+// storage waits less than after one call for the whole window, or batches
+// spread over the reads.
 constexpr int64_t rangesPerCall = 64;
 
 // PrefetchVirtualMemory, where this Windows has it (8 and later); null before.
@@ -115,24 +114,22 @@ int64_t readOnce(InputFile* file, void* buffer, size_t length, int64_t offset) {
 
 bool stopCutsShort(const InputFile* file) { return !file->isDisk; }
 
-int64_t readRowAt(InputFile* file, void* buffer, size_t length, int64_t offset, int64_t stride, int64_t end) {
+int64_t readRowAt(InputFile* file, void* buffer, size_t length, RowPlace place) {
+  const int64_t offset = place.offset;
   // Windows cannot say whether a row is cached: the file is taken for cached
   // until reads prove slow, and from then on rows are asked for ahead.
   if (file->ahead.active) {
     int64_t first = 0;
     int64_t last = 0;
     if (file->canPrefetch &&
-        rowsToPrefetch(&file->ahead, offset, stride, end, remoteLookAheadRows, &first, &last)) {
-      file->canPrefetch = prefetchRows(file->handle, length, first, last, stride);
+        rowsToPrefetch(&file->ahead, place, remoteLookAheadRows, &first, &last)) {
+      file->canPrefetch = prefetchRows(file->handle, length, first, last, place.stride);
     }
     return readFully(file, buffer, length, offset);
   }
   const int64_t start = monotonicNanoseconds();
   const int64_t got = readFully(file, buffer, length, offset);
-  // Four slow reads: under wine a cached read now and then takes 50 to 170
-  // microseconds, as long as an SSD's, and even two in a row (4 warm runs in
-  // 20 measured); four were not seen.
-  timeRead(&file->ahead, monotonicNanoseconds() - start, 4);
+  timeRead(&file->ahead, monotonicNanoseconds() - start, wineSlowReadProof);
   return got;
 }
 
