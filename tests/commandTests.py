@@ -580,6 +580,7 @@ class FallbackTests(ToolTest):
         ("preadv2 forbidden", {"FAULT_PREADV2_ERRNO": errno.EPERM}),
         ("preadv2 missing", {"FAULT_PREADV2_ERRNO": errno.ENOSYS}),
         ("preadv2 unsupported", {"FAULT_PREADV2_ERRNO": errno.EOPNOTSUPP}),
+        ("preadv2 refused", {"FAULT_PREADV2_ERRNO": errno.EINVAL}),
         ("splice forbidden", {"FAULT_SPLICE_ERRNO": errno.EPERM}),
         ("splice refused", {"FAULT_SPLICE_ERRNO": errno.EINVAL}),
         ("short and interrupted transfers", {"FAULT_INTERRUPT": 1}),

@@ -21,7 +21,12 @@
  *                     then takes two seconds, so that a test can signal the tool then
  *   FAULT_SLOW_FIRST_READ  the first read of FAULT_FILE takes this many microseconds
  *                     more, as a network's round trip
- *   FAULT_HINT_LOG    each madvise(MADV_WILLNEED) adds a line to the file this names
+ *   FAULT_NO_MAP      mapping FAULT_FILE fails (ENOMEM), as under a tight address-space
+ *                     limit: hints of one range each still work
+ *   FAULT_HINT_LOG    each prefetch hint (madvise or posix_fadvise with WILLNEED, a
+ *                     process_madvise through syscall) adds a line to the file this names
+ *   FAULT_SLOW_READS  the first this many reads of FAULT_FILE past its first frame each
+ *                     take FAULT_SLOW_READ_US microseconds more, as reads from storage
  *   FAULT_STUCK_ERRNO the reads that FAULT_READ_AT fails, and every write to the file
  *                     FAULT_STUCK_WRITE names, fail with this error number instead of EIO,
  *                     as on storage that never recovers
@@ -30,12 +35,14 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -102,6 +109,11 @@ static int beforeRead(int fd, long long offset, size_t length) {
   if (delay > 0 && !delayed) {
     delayed = 1;
     pauseFor(delay);
+  }
+  static long long slowed = 0;
+  if (offset >= 1920 * 1080 * 3 / 2 && slowed < envNumber("FAULT_SLOW_READS")) {
+    ++slowed;
+    pauseFor(envNumber("FAULT_SLOW_READ_US"));
   }
   long long changeAt = envNumber("FAULT_CHANGE_AT");
   if (changeAt >= 0 && offset + (long long)length > changeAt) {
@@ -330,16 +342,33 @@ int flock(int fd, int operation) {
 }
 
 /* Prefetching that fails: a file that cannot be mapped, hints refused. */
-void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
-  static void* (*real)(void*, size_t, int, int, int, off_t);
-  if (real == NULL) {
-    real = (void* (*)(void*, size_t, int, int, int, off_t))dlsym(RTLD_NEXT, "mmap");
+#define MAPPING(name, offType)                                                                               \
+  void* name(void* address, size_t length, int protection, int flags, int fd, offType offset) {              \
+    static void* (*real)(void*, size_t, int, int, int, offType);                                             \
+    if (real == NULL) {                                                                                      \
+      real = (void* (*)(void*, size_t, int, int, int, offType))dlsym(RTLD_NEXT, #name);                      \
+    }                                                                                                        \
+    if (fd >= 0 && (getenv("FAULT_NO_PREFETCH") != NULL || getenv("FAULT_NO_MAP") != NULL) &&               \
+        isFaultFile(fd)) {                                                                                   \
+      errno = ENOMEM;                                                                                        \
+      return MAP_FAILED;                                                                                     \
+    }                                                                                                        \
+    return real(address, length, protection, flags, fd, offset);                                             \
   }
-  if (fd >= 0 && getenv("FAULT_NO_PREFETCH") != NULL && isFaultFile(fd)) {
-    errno = ENOMEM;
-    return MAP_FAILED;
+MAPPING(mmap, off_t)
+#ifdef __GLIBC__
+MAPPING(mmap64, off64_t)
+#endif
+
+static void logHint(void) {
+  const char* log = getenv("FAULT_HINT_LOG");
+  if (log != NULL) {
+    int fd = open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+      (void)!write(fd, "hint\n", 5);
+      close(fd);
+    }
   }
-  return real(address, length, protection, flags, fd, offset);
 }
 
 int madvise(void* address, size_t length, int advice) {
@@ -351,24 +380,49 @@ int madvise(void* address, size_t length, int advice) {
     errno = EINVAL;
     return -1;
   }
-  const char* log = getenv("FAULT_HINT_LOG");
-  if (log != NULL && advice == MADV_WILLNEED) {
-    int fd = open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) {
-      (void)!write(fd, "hint\n", 5);
-      close(fd);
-    }
+  if (advice == MADV_WILLNEED) {
+    logHint();
   }
   return real(address, length, advice);
 }
 
-int posix_fadvise(int fd, off_t offset, off_t length, int advice) {
-  static int (*real)(int, off_t, off_t, int);
+/* The vector form of madvise is reached through syscall(), whose arguments
+ * are passed on as they came. */
+long syscall(long number, ...) {
+  static long (*real)(long, ...);
   if (real == NULL) {
-    real = (int (*)(int, off_t, off_t, int))dlsym(RTLD_NEXT, "posix_fadvise");
+    real = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
   }
-  if (getenv("FAULT_NO_PREFETCH") != NULL && advice == POSIX_FADV_WILLNEED && isFaultFile(fd)) {
-    return EINVAL;
+  va_list args;
+  va_start(args, number);
+  long a[6];
+  for (int i = 0; i < 6; ++i) {
+    a[i] = va_arg(args, long);
   }
-  return real(fd, offset, length, advice);
+  va_end(args);
+#ifdef SYS_process_madvise
+  if (number == SYS_process_madvise && a[3] == MADV_WILLNEED) {
+    logHint();
+  }
+#endif
+  return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
+
+#define FADVISE(name, offType)                                                                               \
+  int name(int fd, offType offset, offType length, int advice) {                                             \
+    static int (*real)(int, offType, offType, int);                                                          \
+    if (real == NULL) {                                                                                      \
+      real = (int (*)(int, offType, offType, int))dlsym(RTLD_NEXT, #name);                                   \
+    }                                                                                                        \
+    if (getenv("FAULT_NO_PREFETCH") != NULL && advice == POSIX_FADV_WILLNEED && isFaultFile(fd)) {           \
+      return EINVAL;                                                                                         \
+    }                                                                                                        \
+    if (advice == POSIX_FADV_WILLNEED) {                                                                     \
+      logHint();                                                                                             \
+    }                                                                                                        \
+    return real(fd, offset, length, advice);                                                                 \
+  }
+FADVISE(posix_fadvise, off_t)
+#ifdef __GLIBC__
+FADVISE(posix_fadvise64, off64_t)
+#endif

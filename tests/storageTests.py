@@ -2,6 +2,7 @@
 block device by two names (all as root, on filesystems made for the test),
 and the pages a cold run fetches from storage."""
 import ctypes
+import errno
 import mmap
 import os
 import shutil
@@ -221,15 +222,37 @@ class PageCacheTests(ToolTest):
 
     def test_only_row_pages_are_fetched(self):
         # Sparse apart from the rows and the part-frame at the end, and longer
-        # than any look-ahead, so a hint past the last frame would show.
+        # than any look-ahead, so a hint past the last frame would show. The
+        # same holds where the vectored hint cannot be made (a hint a row),
+        # and where the system cannot tell a cached row (reads are timed).
         count, tail = 700, 5000
         path = self.storedRows("in.yuv", count, tail)
         page = mmap.PAGESIZE
         wanted = {p for i in range(count)
                   for p in range(i * FRAME_SIZE // page, (i * FRAME_SIZE + FRAME_WIDTH - 1) // page + 1)}
+        cases = [("as it comes", None)]
+        if not tool.windows:
+            cases += [("a hint a row", {"FAULT_NO_MAP": 1}),
+                      ("no RWF_NOWAIT", {"FAULT_PREADV2_ERRNO": errno.EOPNOTSUPP})]
+        for what, faults in cases:
+            with self.subTest(what):
+                log = self.path("hints.log")
+                env = None
+                if faults is not None or tool.shim is not None:
+                    env = self.shim(FAULT_FILE=path, FAULT_HINT_LOG=log, **(faults or {}))
+                fetched = self.coldRun(path, count, env)
+                self.assertEqual(self.read("out.luma"), rows(count))
+                self.assertEqual(fetched, wanted)
+                if env is not None and not tool.windows:
+                    self.assertTrue(os.path.exists(log), "the rows were prefetched")
+                    os.unlink(log)
+
+    def coldRun(self, path, count, env):
+        """Runs the tool on `path` from a cold page cache; the pages it fetched."""
         # Another process dropping the page cache during the run would take
         # fetched pages away: a control file, cached throughout, shows that,
         # and the run is tried again.
+        page = mmap.PAGESIZE
         control = self.write("control.bin", bytes(64 * page))
         fd = os.open(control, os.O_RDONLY)
         os.fsync(fd)  # clean pages, which a drop takes like the input's
@@ -241,11 +264,8 @@ class PageCacheTests(ToolTest):
             self.evict(path)
             if self.resident(path):
                 self.skipTest("this filesystem keeps the file in memory")
-            self.assertRun(["in.yuv", "out.luma"], 0, console(count, summary(count)))
+            self.assertRun(["in.yuv", "out.luma"], 0, console(count, summary(count)), env=env)
             fetched = self.resident(path)
             if len(self.resident(control)) == 64:
-                break
-        else:
-            self.fail("the page cache was dropped during each of 5 runs: nothing could be checked")
-        self.assertEqual(self.read("out.luma"), rows(count))
-        self.assertEqual(fetched, wanted)
+                return fetched
+        self.fail("the page cache was dropped during each of 5 runs: nothing could be checked")
