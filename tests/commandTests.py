@@ -164,6 +164,21 @@ class SameFileTests(ToolTest):
             self.assertRun(["/dev/stdin", "out.luma"], 0, console(1, summary(1)), input=frames(1), stdin=None)
             self.assertEqual(self.read("out.luma"), rows(1))
 
+    def test_refused_output_is_not_flushed(self):
+        # A refused output was never written: flushing it to storage would
+        # cost a transaction on its filesystem, and on a slow one a wait.
+        self.posixOnly("strace")
+        if shutil.which("strace") is None:
+            self.skipTest("no strace")
+        self.write("in.yuv", b"")
+        self.write("out.luma", frames(1))
+        trace = self.path("trace")
+        self.assertRun(["in.yuv", "out.luma"], 2, console(0, 'Output file "out.luma" cannot be opened for writing'),
+                       prefix=["strace", "-f", "-qq", "-o", trace, "-e", "trace=fsync,fdatasync"])
+        with open(trace) as f:
+            self.assertEqual(f.read(), "")
+        self.assertEqual(self.read("out.luma"), frames(1))
+
     def test_console_file_is_not_an_output(self):
         # `luma-extract in.yuv out.luma > out.luma` would mix console text
         # into the rows: the output is refused untouched, and its message

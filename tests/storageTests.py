@@ -143,22 +143,39 @@ class StorageTests(ToolTest):
             f.seek(10240 * 512)
             self.assertEqual(f.read(FRAME_WIDTH), rows(1))
 
-    def test_null_device_that_is_a_file(self):
-        # In a container /dev/null may be a plain file: the unused bytes of a
-        # pipe must not land in it.
+    def test_null_device_that_is_not_the_null_device(self):
+        # In a container /dev/null may be a plain file, or another device
+        # bound over it: the unused bytes of a pipe must land in neither.
         self.posixOnly("mount namespaces")
         if shutil.which("unshare") is None:
             self.skipTest("no unshare")
+        import pty
+        import threading
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        received = []
+
+        def drain():
+            try:
+                while True:
+                    received.append(len(os.read(master, 1 << 16)))
+            except OSError:
+                pass
+        threading.Thread(target=drain, daemon=True).start()
         fake = self.write("fake-null", b"")
-        inside = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                  'mount --bind "$0" /dev/null && exec "$@"', fake]
-        probe = sh(*inside, "true")
-        if probe.returncode != 0:
-            self.skipTest("cannot bind a file over /dev/null: " + probe.stderr.strip())
-        self.assertRun(["/dev/stdin", "out.luma"], 0, console(12, summary(12)), prefix=inside,
-                       input=frames(12), stdin=None)
-        self.assertEqual(self.read("out.luma"), rows(12))
+        for what, node in (("a plain file", fake), ("a terminal", os.ttyname(slave))):
+            with self.subTest(what):
+                inside = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                          'mount --bind "$0" /dev/null && exec "$@"', node]
+                probe = sh(*inside, "true")
+                if probe.returncode != 0:
+                    self.skipTest("cannot bind over /dev/null: " + probe.stderr.strip())
+                self.assertRun(["/dev/stdin", "out.luma"], 0, console(12, summary(12)), prefix=inside,
+                               input=frames(12), stdin=None, timeout=60)
+                self.assertEqual(self.read("out.luma"), rows(12))
         self.assertEqual(os.path.getsize(fake), 0, "no video in the would-be null device")
+        self.assertEqual(sum(received), 0, "no video on the terminal")
 
     def test_block_device_by_two_names(self):
         self.posixOnly("device nodes")
@@ -176,9 +193,16 @@ class StorageTests(ToolTest):
                 detached.append(device)
         self.addCleanup(detach)
         os.mknod(self.path("alias"), stat.S_IFBLK | 0o600, os.stat(device).st_rdev)
+        # also where the system does not say which disk a device lies on
+        hidden = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                  'mount -t tmpfs none /sys/dev/block && exec "$@"', "sh"]
         for args in ([device, "alias"], ["alias", device]):
-            with self.subTest(args=args):
-                self.assertRun(args, 2, console(0, 'Output file "%s" cannot be opened for writing' % args[1]))
+            for prefix in ((), hidden):
+                with self.subTest(args=args, sysfs="hidden" if prefix else "shown"):
+                    if prefix and sh(*prefix, "true").returncode != 0:
+                        self.skipTest("cannot mount over /sys/dev/block")
+                    self.assertRun(args, 2, console(0, 'Output file "%s" cannot be opened for writing' % args[1]),
+                                   prefix=prefix)
         detach()
         self.assertEqual(self.read("disk.img"), data)
 
