@@ -23,8 +23,9 @@
  *                     more, as a network's round trip
  *   FAULT_NO_MAP      mapping FAULT_FILE fails (ENOMEM), as under a tight address-space
  *                     limit: hints of one range each still work
- *   FAULT_HINT_LOG    each prefetch hint (madvise or posix_fadvise with WILLNEED, a
- *                     process_madvise through syscall) adds a line to the file this names
+ *   FAULT_HINT_LOG    each prefetch hint of FAULT_FILE (posix_fadvise, or madvise or a
+ *                     process_madvise through syscall of a mapping of it, with WILLNEED)
+ *                     adds a line to the file this names
  *   FAULT_SLOW_READS  the first this many reads of FAULT_FILE past its first frame each
  *                     take FAULT_SLOW_READ_US microseconds more, as reads from storage
  *   FAULT_STUCK_ERRNO the reads that FAULT_READ_AT fails, and every write to the file
@@ -71,6 +72,16 @@ static int isNamedFile(int fd, const char* variable) {
 
 /* Sleeps `microseconds` in all, whatever signals come meanwhile. */
 static void pauseFor(long long microseconds) {
+  if (microseconds < 2000) {
+    /* a short pause spins: a sleep would leave the processor to wake up
+     * slowly, and the next read would be slow too */
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    do {
+      clock_gettime(CLOCK_MONOTONIC, &now);
+    } while ((now.tv_sec - start.tv_sec) * 1000000LL + (now.tv_nsec - start.tv_nsec) / 1000 < microseconds);
+    return;
+  }
   struct timespec left = {microseconds / 1000000, microseconds % 1000000 * 1000};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
@@ -341,6 +352,51 @@ int flock(int fd, int operation) {
   return getenv("FAULT_NO_LOCKS") != NULL ? 0 : real(fd, operation);
 }
 
+/* Mappings of FAULT_FILE, so that hints are told from those wine gives for its own files. */
+static struct {
+  char* start;
+  size_t length;
+} mappings[64];
+
+static void noteMapping(void* start, size_t length) {
+  for (int i = 0; i < 64; ++i) {
+    if (mappings[i].start == NULL) {
+      mappings[i].start = start;
+      mappings[i].length = length;
+      return;
+    }
+  }
+}
+
+/* Whatever is mapped over a noted mapping (wine maps over its views) replaces it. */
+static void forgetMappings(void* start, size_t length) {
+  for (int i = 0; i < 64; ++i) {
+    if (mappings[i].start != NULL && mappings[i].start < (char*)start + length &&
+        (char*)start < mappings[i].start + mappings[i].length) {
+      mappings[i].start = NULL;
+    }
+  }
+}
+
+static int inMapping(const void* address) {
+  for (int i = 0; i < 64; ++i) {
+    if (mappings[i].start != NULL && (const char*)address >= mappings[i].start &&
+        (const char*)address < mappings[i].start + mappings[i].length) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int munmap(void* address, size_t length) {
+  static int (*real)(void*, size_t);
+  if (real == NULL) {
+    real = (int (*)(void*, size_t))dlsym(RTLD_NEXT, "munmap");
+  }
+  forgetMappings(address, length);
+  return real(address, length);
+}
+
 /* Prefetching that fails: a file that cannot be mapped, hints refused. */
 #define MAPPING(name, offType)                                                                               \
   void* name(void* address, size_t length, int protection, int flags, int fd, offType offset) {              \
@@ -353,7 +409,14 @@ int flock(int fd, int operation) {
       errno = ENOMEM;                                                                                        \
       return MAP_FAILED;                                                                                     \
     }                                                                                                        \
-    return real(address, length, protection, flags, fd, offset);                                             \
+    void* mapped = real(address, length, protection, flags, fd, offset);                                     \
+    if (mapped != MAP_FAILED) {                                                                              \
+      forgetMappings(mapped, length);                                                                        \
+      if (fd >= 0 && isFaultFile(fd)) {                                                                      \
+        noteMapping(mapped, length);                                                                         \
+      }                                                                                                      \
+    }                                                                                                        \
+    return mapped;                                                                                           \
   }
 MAPPING(mmap, off_t)
 #ifdef __GLIBC__
@@ -380,7 +443,7 @@ int madvise(void* address, size_t length, int advice) {
     errno = EINVAL;
     return -1;
   }
-  if (advice == MADV_WILLNEED) {
+  if (advice == MADV_WILLNEED && inMapping(address)) {
     logHint();
   }
   return real(address, length, advice);
@@ -401,7 +464,8 @@ long syscall(long number, ...) {
   }
   va_end(args);
 #ifdef SYS_process_madvise
-  if (number == SYS_process_madvise && a[3] == MADV_WILLNEED) {
+  if (number == SYS_process_madvise && a[3] == MADV_WILLNEED && a[2] > 0 &&
+      inMapping(((const struct iovec*)a[1])->iov_base)) {
     logHint();
   }
 #endif
@@ -417,7 +481,7 @@ long syscall(long number, ...) {
     if (getenv("FAULT_NO_PREFETCH") != NULL && advice == POSIX_FADV_WILLNEED && isFaultFile(fd)) {           \
       return EINVAL;                                                                                         \
     }                                                                                                        \
-    if (advice == POSIX_FADV_WILLNEED) {                                                                     \
+    if (advice == POSIX_FADV_WILLNEED && isFaultFile(fd)) {                                                  \
       logHint();                                                                                             \
     }                                                                                                        \
     return real(fd, offset, length, advice);                                                                 \

@@ -1,5 +1,7 @@
-// holdOpen read|write PATH: opens PATH for reading or writing, sharing it
-// with readers only, says "held" and keeps it open until its input closes.
+// holdOpen read|write|read-shared PATH: opens PATH for reading or writing,
+// sharing it with readers only (read-shared: opens it for reading, sharing
+// it with readers and writers), says "held" and keeps it open until its
+// input closes.
 #include <windows.h>
 
 #include <cstdio>
@@ -10,8 +12,10 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
   const bool forWriting = std::wcscmp(argv[1], L"write") == 0;
-  const HANDLE file = CreateFileW(argv[2], forWriting ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const bool sharesWriting = std::wcscmp(argv[1], L"read-shared") == 0;
+  const HANDLE file = CreateFileW(argv[2], forWriting ? GENERIC_WRITE : GENERIC_READ,
+                                  FILE_SHARE_READ | (sharesWriting ? FILE_SHARE_WRITE : 0), nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     return 1;
   }

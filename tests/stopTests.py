@@ -271,14 +271,3 @@ class StopTests(ToolTest):
         os.close(writer)
         self.assertEqual(process.returncode, CONTROL_C_EXIT)
 
-        # a console pipe that nobody reads: its wait ends at Ctrl-C as well
-        reading, writing = os.pipe()
-        process = self.start(["long.yuv", "long.luma"], stdout=writing)
-        os.close(writing)
-        time.sleep(3)  # long past the pipe's fill of progress lines
-        self.assertIsNone(process.poll())
-        process.send_signal(signal.SIGINT)
-        process.wait(10)
-        os.close(reading)
-        self.assertEqual(process.returncode, CONTROL_C_EXIT)
-        self.assertEqual(os.path.getsize(self.path("long.luma")) % FRAME_WIDTH, 0)

@@ -43,6 +43,46 @@ class WindowsTests(ToolTest):
         self.release(writer)
         self.assertEqual(self.read("held.yuv"), data)
 
+    def test_output_is_shared_with_no_one(self):
+        # A run held at its first write keeps its output to itself: a second
+        # run on it is refused, and so is a reader that would share it with
+        # writers; the output keeps the first run's rows.
+        self.write("in.yuv", frames(5))
+        self.write("other.yuv", frames(3))
+        run = subprocess.Popen(tool.command + ["in.yuv", "out.luma"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE,
+                               env=dict(os.environ, **self.shim(FAULT_SLOW_WRITE=self.path("out.luma"))))
+        self.addCleanup(run.kill)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(self.path("out.luma.held")):
+            self.assertLess(time.monotonic(), deadline, "the run never wrote its rows")
+            time.sleep(0.01)
+        self.assertRun(["other.yuv", "out.luma"], 2,
+                       console(0, 'Output file "out.luma" cannot be opened for writing'))
+        reader = subprocess.run(tool.command[:-1] + [os.environ["LUMA_HOLD_OPEN"], "read-shared", "out.luma"],
+                                cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual(reader.returncode, 1, "a reader is kept out")
+        out, _ = run.communicate(timeout=60)
+        self.assertEqual((run.returncode, out.decode()), (0, console(5, summary(5))))
+        self.assertEqual(self.read("out.luma"), rows(5))
+
+    def test_slow_reads_start_the_look_ahead(self):
+        # A cached file whose first reads are made slow: four reads over the
+        # slow mark, or one a network's round trip long, start prefetching.
+        # (That three do not cannot be shown here: on a busy machine wine's
+        # own cached reads are as slow now and then.)
+        count = 40
+        path = self.storedRows("in.yuv", count)
+        cases = [("four slow reads", 4, 100, True), ("one round trip", 1, 600, True)]
+        for what, reads, micros, prefetched in cases:
+            with self.subTest(what):
+                log = self.path("hints-%d-%d.log" % (reads, micros))
+                self.assertRun(["in.yuv", "out.luma"], 0, console(count, summary(count)),
+                               env=self.shim(FAULT_FILE=path, FAULT_SLOW_READS=reads, FAULT_SLOW_READ_US=micros,
+                                             FAULT_HINT_LOG=log))
+                self.assertEqual(self.read("out.luma"), rows(count))
+                self.assertEqual(os.path.exists(log), prefetched)
+
     def test_share_modes_hold_after_prefetching(self):
         # A cold run prefetches its rows through views of the input; held at
         # its writing, after every row was read, it still lets a reader in
