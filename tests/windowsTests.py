@@ -49,6 +49,7 @@ class WindowsTests(ToolTest):
         # writers; the output keeps the first run's rows.
         self.write("in.yuv", frames(5))
         self.write("other.yuv", frames(3))
+        self.write("out.luma", b"")  # found, not created: the share mode alone keeps others out
         run = subprocess.Popen(tool.command + ["in.yuv", "out.luma"], cwd=self.dir, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE,
                                env=dict(os.environ, **self.shim(FAULT_SLOW_WRITE=self.path("out.luma"))))
