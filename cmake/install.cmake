@@ -1,9 +1,12 @@
 # Install rules and packages: a .tar.gz (and a .deb where dpkg is) on POSIX
 # systems, a .zip of the Windows build.
-include(GNUInstallDirs)
 
 set(CPACK_PACKAGE_CONTACT "luma-extract developers <luma-extract@example.org>"
     CACHE STRING "Maintainer named in the packages: a name and an address")
+
+# The documents' folder by the program's name, whatever the project that
+# builds it is called.
+set(docDir ${CMAKE_INSTALL_DATAROOTDIR}/doc/luma-extract)
 
 if(WIN32)
   # A Windows zip unpacks to one folder: the program beside its documents.
@@ -12,15 +15,19 @@ if(WIN32)
   install(FILES docs/rows-of-a-zoom.png DESTINATION docs)
 else()
   install(TARGETS luma-extract RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES README.md LICENSE DESTINATION ${docDir})
   # beside the README, where its link to the picture points
-  install(FILES docs/rows-of-a-zoom.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+  install(FILES docs/rows-of-a-zoom.png DESTINATION ${docDir}/docs)
 
-  # Debian's layout: a gzipped man page and changelog (without timestamps,
-  # so the package is the same from build to build) and a machine-readable
-  # copyright file made from LICENSE.
-  find_program(GZIP gzip REQUIRED)
+  # The man page is gzipped where gzip is (without a timestamp, so the
+  # package is the same from build to build), as Debian's layout wants;
+  # man reads it either way.
   set(debianDir ${PROJECT_BINARY_DIR}/debian)
+  configure_file(docs/luma-extract.1 ${debianDir}/luma-extract.1 COPYONLY)
+  find_program(GZIP gzip)
+  # Only the .deb has Debian's changelog and machine-readable copyright file
+  # (made from LICENSE): its own install component, which nothing else
+  # installs.
   file(READ ${PROJECT_SOURCE_DIR}/LICENSE licenseText)
   # the licence's text below its title and copyright line, each line
   # indented by a space and an empty line written as " ."
@@ -30,14 +37,18 @@ else()
   string(REPLACE "\n" "\n " licenseText " ${licenseText}")
   configure_file(cmake/debian/copyright.in ${debianDir}/copyright @ONLY)
   configure_file(cmake/debian/changelog.in ${debianDir}/changelog @ONLY)
-  configure_file(docs/luma-extract.1 ${debianDir}/luma-extract.1 COPYONLY)
-  add_custom_command(OUTPUT ${debianDir}/changelog.gz ${debianDir}/luma-extract.1.gz
-    COMMAND ${GZIP} -9nkf changelog luma-extract.1
-    DEPENDS ${debianDir}/changelog ${debianDir}/luma-extract.1
-    WORKING_DIRECTORY ${debianDir} VERBATIM)
-  add_custom_target(debianFiles ALL DEPENDS ${debianDir}/changelog.gz ${debianDir}/luma-extract.1.gz)
-  install(FILES ${debianDir}/luma-extract.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES ${debianDir}/copyright ${debianDir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  if(GZIP)
+    add_custom_command(OUTPUT ${debianDir}/changelog.gz ${debianDir}/luma-extract.1.gz
+      COMMAND ${GZIP} -9nkf changelog luma-extract.1
+      DEPENDS ${debianDir}/changelog ${debianDir}/luma-extract.1
+      WORKING_DIRECTORY ${debianDir} VERBATIM)
+    add_custom_target(debianFiles ALL DEPENDS ${debianDir}/changelog.gz ${debianDir}/luma-extract.1.gz)
+    install(FILES ${debianDir}/luma-extract.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES ${debianDir}/copyright ${debianDir}/changelog.gz DESTINATION ${docDir}
+            COMPONENT debian EXCLUDE_FROM_ALL)
+  else()
+    install(FILES ${debianDir}/luma-extract.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
 endif()
 
 set(CPACK_PACKAGE_NAME luma-extract)
@@ -73,7 +84,7 @@ else()
   set(CPACK_GENERATOR TGZ)
   find_program(dpkgDeb dpkg-deb)
   find_program(dpkgShlibdeps dpkg-shlibdeps)
-  if(dpkgDeb AND dpkgShlibdeps)
+  if(dpkgDeb AND dpkgShlibdeps AND GZIP)
     list(APPEND CPACK_GENERATOR DEB)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_SECTION video)
@@ -81,4 +92,7 @@ else()
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   endif()
 endif()
+# Per generator: the .deb also installs the Debian component.
+configure_file(cmake/cpackProject.cmake.in ${PROJECT_BINARY_DIR}/cpackProject.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpackProject.cmake)
 include(CPack)

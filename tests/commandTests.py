@@ -173,8 +173,10 @@ class SameFileTests(ToolTest):
         self.write("in.yuv", b"")
         self.write("out.luma", frames(1))
         trace = self.path("trace")
+        # LeakSanitizer cannot work under a tracer
+        env = {"ASAN_OPTIONS": "detect_leaks=0"} if tool.sanitized else None
         self.assertRun(["in.yuv", "out.luma"], 2, console(0, 'Output file "out.luma" cannot be opened for writing'),
-                       prefix=["strace", "-f", "-qq", "-o", trace, "-e", "trace=fsync,fdatasync"])
+                       prefix=["strace", "-f", "-qq", "-o", trace, "-e", "trace=fsync,fdatasync"], env=env)
         with open(trace) as f:
             self.assertEqual(f.read(), "")
         self.assertEqual(self.read("out.luma"), frames(1))

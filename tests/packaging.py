@@ -28,9 +28,10 @@ def linux(build, source, cmake, cpack, work):
     run(cmake, "--install", build, "--prefix", prefix, "--strip")
     program = os.path.join(prefix, "bin", "luma-extract")
     for installed in ("share/man/man1/luma-extract.1.gz", "share/doc/luma-extract/README.md",
-                      "share/doc/luma-extract/LICENSE", "share/doc/luma-extract/copyright",
-                      "share/doc/luma-extract/changelog.gz", "share/doc/luma-extract/docs/rows-of-a-zoom.png"):
+                      "share/doc/luma-extract/LICENSE", "share/doc/luma-extract/docs/rows-of-a-zoom.png"):
         check(os.path.isfile(os.path.join(prefix, installed)), installed + " is not installed")
+    for debian in ("share/doc/luma-extract/copyright", "share/doc/luma-extract/changelog.gz"):
+        check(not os.path.exists(os.path.join(prefix, debian)), debian + " is Debian's, yet installed")
 
     sample = os.path.join(work, "sample.yuv")
     with open(sample, "wb") as f:
@@ -57,6 +58,10 @@ def linux(build, source, cmake, cpack, work):
     for packaged in ("bin/luma-extract", "share/man/man1/luma-extract.1.gz", "share/doc/luma-extract/README.md",
                      "share/doc/luma-extract/LICENSE"):
         check(any(name.endswith("/" + packaged) for name in names), packaged + " is not in the .tar.gz")
+    check(not any(name.endswith("/copyright") or name.endswith("/changelog.gz") for name in names),
+          "Debian's files are in the .tar.gz")
+
+    subproject(source, cmake, cpack, work)
 
     run(cpack, "--config", os.path.join(build, "CPackSourceConfig.cmake"), "-B", os.path.join(work, "source"),
         cwd=build)
@@ -89,6 +94,37 @@ def linux(build, source, cmake, cpack, work):
     lint = subprocess.run(["lintian", "--fail-on", "error,warning", os.path.join(work, "packages", debs[0])],
                           capture_output=True, text=True)
     check(lint.returncode == 0 and not lint.stdout.strip(), "lintian:\n" + lint.stdout + lint.stderr)
+
+
+def subproject(source, cmake, cpack, work):
+    """A parent project that adds this one with add_subdirectory gets the
+    program built and installed, and keeps its own documents and package."""
+    parent = os.path.join(work, "parent")
+    os.makedirs(parent)
+    with open(os.path.join(parent, "CMakeLists.txt"), "w") as f:
+        f.write("cmake_minimum_required(VERSION 3.22)\n"
+                "project(parent VERSION 2.0 LANGUAGES CXX)\n"
+                "include(GNUInstallDirs)\n"
+                "add_subdirectory(%s luma)\n"
+                "install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})\n"
+                "include(CPack)\n" % source.replace("\\", "/"))
+    with open(os.path.join(parent, "README.md"), "w") as f:
+        f.write("the parent's own\n")
+    build = os.path.join(parent, "build")
+    run(cmake, "-S", parent, "-B", build, "-DCMAKE_BUILD_TYPE=Release")
+    run(cmake, "--build", build)
+    prefix = os.path.join(parent, "prefix")
+    run(cmake, "--install", build, "--prefix", prefix)
+    check(os.path.isfile(os.path.join(prefix, "bin", "luma-extract")), "the subproject's program is not installed")
+    with open(os.path.join(prefix, "share", "doc", "parent", "README.md")) as f:
+        check(f.read() == "the parent's own\n", "the parent's README was overwritten")
+    installed = sorted(os.path.relpath(os.path.join(top, name), prefix)
+                       for top, _, names in os.walk(prefix) for name in names)
+    check(installed == ["bin/luma-extract", "share/doc/parent/README.md"], "the subproject installed %s" % installed)
+    with open(os.path.join(build, "CPackConfig.cmake")) as f:
+        config = f.read()
+    check('set(CPACK_PACKAGE_NAME "parent")' in config, "the parent's package is not its own")
+    check(not os.path.exists(os.path.join(build, "luma", "CTestTestfile.cmake")), "the subproject's tests came along")
 
 
 def interpreter(program):
