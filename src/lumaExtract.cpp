@@ -54,18 +54,26 @@ void flushConsole(Console* console) {
   }
 }
 
-// A message that names a file, whose name may be longer than the buffer:
-// such a name goes out between the text before and after it.
-void sayName(Console* console, const char* format, const char* name) {
-  const char* const at = std::strstr(format, "%s");
-  if (std::strlen(format) + std::strlen(name) < sizeof console->text) {
-    say(console, format, name);
-  } else if (at != nullptr) {
-    flushConsole(console);
-    writeConsole(format, static_cast<size_t>(at - format));
-    writeConsole(name, std::strlen(name));
-    writeConsole(at + 2, std::strlen(at + 2));
+// A message that names a file, and perhaps a reason after it: one %s in
+// `format` for each. A name may be longer than the buffer: the message then
+// goes out in pieces, the text between the strings as it stands.
+void sayName(Console* console, const char* format, const char* name, const char* reason = nullptr) {
+  const char* strings[] = {name, reason != nullptr ? reason : ""};
+  if (std::strlen(format) + std::strlen(strings[0]) + std::strlen(strings[1]) < sizeof console->text) {
+    say(console, format, strings[0], strings[1]); // a format with one %s ignores the second
+    return;
   }
+  flushConsole(console);
+  for (const char* string : strings) {
+    const char* const at = std::strstr(format, "%s");
+    if (at == nullptr) {
+      break;
+    }
+    writeConsole(format, static_cast<size_t>(at - format));
+    writeConsole(string, std::strlen(string));
+    format = at + 2;
+  }
+  writeConsole(format, std::strlen(format));
 }
 
 // On a terminal every progress line shows at once. Elsewhere (a log, a pipe)
@@ -276,10 +284,10 @@ int lumaExtract(int argc, char** argv) {
   }
 
   if (run.readFailed) {
-    sayName(console, readErrorFormat, shownName(inFileName));
+    sayName(console, readErrorFormat, shownName(inFileName), inputErrorText(pInFile));
   }
   if (run.writeFailed) {
-    sayName(console, writeErrorFormat, shownName(outFileName));
+    sayName(console, writeErrorFormat, shownName(outFileName), outputErrorText(pOutFile));
   }
   say(console, summaryFormat, run.framesWritten);
   // A failed output is the graver fault: status 3 would promise that the

@@ -12,8 +12,9 @@
 #define inputOpenFormat "Input file \"%s\" not found\n"
 #define outputOpenFormat "Output file \"%s\" cannot be opened for writing" // no line feed
 #define noMemoryText "Not enough memory for a frame buffer\n"
-#define readErrorFormat "Input file \"%s\" cannot be read\n"
-#define writeErrorFormat "Output file \"%s\" cannot be written\n"
+// The file's name, then the system's reason.
+#define readErrorFormat "Input file \"%s\" cannot be read: %s\n"
+#define writeErrorFormat "Output file \"%s\" cannot be written: %s\n"
 // The two that print a frame count, which is 64-bit.
 #define progressFormat "frame# %" PRId64 ":\r"
 #define summaryFormat "frames written: %" PRId64 "\n"

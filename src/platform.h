@@ -55,6 +55,10 @@ int64_t readStream(InputFile* file, void* buffer, size_t length, size_t kept);
 
 void closeInput(InputFile* file);
 
+// The system's reason for the input's last failed read, as a message (valid
+// until the next call), also once the input is closed.
+const char* inputErrorText(const InputFile* file);
+
 // Opens for binary writing, not shared, and leaves its contents as they are:
 // the caller truncates it with cutOutput once it is known to be safe. Refuses
 // the input itself, by whatever name, and the file standard output writes to.
@@ -84,6 +88,10 @@ bool stopCutsShort(const OutputFile* file);
 // Flushes a stored output to storage, then closes it; false if the system
 // reports that data was lost at either step.
 bool closeOutput(OutputFile* file);
+
+// The system's reason for the output's last failed write, flush or close,
+// as a message (valid until the next call), also once the output is closed.
+const char* outputErrorText(const OutputFile* file);
 
 // Closes an output that was refused or never written, without flushing it;
 // one that the open created is removed again.

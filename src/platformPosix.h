@@ -16,6 +16,7 @@ struct InputFile {
   LookAhead ahead;     // rows prefetched from storage
   bool streamChecked;  // the first stream read has found out what the input is
   int discardFd;       // the null device that unused pipe bytes go to, or -1
+  mutable int error;   // errno of the last failed call on it, 0 before any
 };
 
 struct OutputFile {
@@ -29,6 +30,7 @@ struct OutputFile {
   bool isPipe;       // a pipe or FIFO
   int pipeSize;      // its capacity in bytes, where the system tells; else 0
   int64_t sizeFound; // its length as found when opened; -1 unless stored
+  int error;         // errno of the last failed call on it, 0 before any
 };
 
 // What may wait on another program: anything but a stored file or a disk.

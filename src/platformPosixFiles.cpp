@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "platformPosix.h"
 #include "transfer.h"
@@ -158,6 +159,7 @@ bool stopCutsShort(const InputFile* file) { return file->waits; }
 int64_t inputSize(const InputFile* file) {
   struct stat status {};
   if (fstat(file->fd, &status) != 0) {
+    file->error = errno;
     return -1;
   }
   return static_cast<int64_t>(status.st_size);
@@ -273,6 +275,11 @@ int64_t writeOnce(OutputFile* file, const void* buffer, size_t length, size_t un
     length = length < room ? length : room;
   }
   const ssize_t put = write(file->fd, buffer, length);
+  if (put < 0) {
+    file->error = errno; // an interrupted call that is retried too often fails with it
+  } else if (put == 0 && length > 0) {
+    file->error = ENOSPC; // a write that takes nothing
+  }
   if (put < 0 && errno == EAGAIN && file->waits) {
     // full: wait for room, or for a stop
     return waitReady(file->fd, true, limit) || !finishing ? transferInterrupted : 0;
@@ -288,11 +295,22 @@ bool closeOutput(OutputFile* file) {
   // disk, a loop device over either) shows only here: until then the rows
   // sit in the page cache, which block devices have as files do.
   const bool stored = !(file->isStored || file->isBlock) || flushToStorage(file->fd);
+  if (!stored) {
+    file->error = errno;
+  }
   // Some filesystems report a failed write-back only at close. On Linux the
   // descriptor is gone after EINTR, and the data is not lost by it.
   const bool closed = close(file->fd) == 0 || errno == EINTR;
+  if (!closed) {
+    file->error = errno;
+  }
   return stored && closed;
 }
+
+// A failure whose cause went unrecorded reads as a storage error.
+const char* inputErrorText(const InputFile* file) { return std::strerror(file->error != 0 ? file->error : EIO); }
+
+const char* outputErrorText(const OutputFile* file) { return std::strerror(file->error != 0 ? file->error : EIO); }
 
 void abandonOutput(OutputFile* file) {
   // Removed only while the name still leads to the file the run made.

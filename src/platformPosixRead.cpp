@@ -174,6 +174,7 @@ int64_t discard(InputFile* file, size_t length) {
       break;
     }
     if (moved < 0) {
+      file->error = errno;
       return -1;
     }
     if (moved == 0) {
@@ -198,12 +199,15 @@ int64_t readOnce(InputFile* file, void* buffer, size_t length, int64_t offset) {
     return transferInterrupted;
   }
   const ssize_t got = offset < 0 ? read(file->fd, buffer, length) : pread(file->fd, buffer, length, offset);
+  if (got < 0) {
+    file->error = errno; // an interrupted call that is retried too often fails with it
+  }
   if (got < 0 && errno == EAGAIN && file->waits) {
     waitReady(file->fd, false, -1); // empty: wait for data, or for a stop
     return transferInterrupted;
   }
   if (got < 0) {
-    return errno == EINTR || errno == EAGAIN ? transferInterrupted : -1;
+    return file->error == EINTR || file->error == EAGAIN ? transferInterrupted : -1;
   }
   return got;
 }
@@ -235,6 +239,7 @@ int64_t readRowAt(InputFile* file, void* buffer, size_t length, RowPlace place) 
       // This system cannot tell, or a sandbox forbids the call: reads will show it.
       file->askCached = false;
     } else {
+      file->error = errno;
       return -1;
     }
   }

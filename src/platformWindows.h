@@ -15,6 +15,7 @@ struct InputFile {
   int64_t streamOffset; // where a stream read of a disk file starts; -1: a pipe or device's own position
   LookAhead ahead;      // rows prefetched from storage
   bool canPrefetch;     // mapping views and prefetching them has worked so far
+  mutable DWORD error;  // the last failed call's error code, 0 before any
 };
 
 struct OutputFile {
@@ -22,6 +23,7 @@ struct OutputFile {
   bool created;      // the open created it: removed again if the run cannot start
   bool isStored;     // a disk file: truncated (to whole rows after a failed write) and flushed
   int64_t sizeFound; // its length as found when opened; -1 unless stored
+  DWORD error;       // the last failed call's error code, 0 before any
 };
 
 // What this layer does because its suites and benchmark run under wine,

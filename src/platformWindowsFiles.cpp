@@ -1,5 +1,8 @@
 // Windows files: opening them with share modes and the refusals, and
 // writing, truncating and closing the output.
+#include <cstdio>
+#include <cstring>
+
 #include "platformWindows.h"
 #include "transfer.h"
 
@@ -87,7 +90,43 @@ bool inputIsStored(const InputFile* file) { return file->isStored; }
 
 int64_t inputSize(const InputFile* file) {
   LARGE_INTEGER size{};
-  return GetFileSizeEx(file->handle, &size) ? static_cast<int64_t>(size.QuadPart) : -1;
+  if (!GetFileSizeEx(file->handle, &size)) {
+    file->error = GetLastError();
+    return -1;
+  }
+  return static_cast<int64_t>(size.QuadPart);
+}
+
+namespace {
+
+// The system's message for an error code, in UTF-8, without its line end;
+// valid until the next call.
+const char* errorText(DWORD error) {
+  static wchar_t wide[512];
+  static char text[4 * 512];
+  const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                                      0, wide, sizeof wide / sizeof wide[0], nullptr);
+  if (length == 0 || WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length) + 1, text, sizeof text,
+                                         nullptr, nullptr) == 0) {
+    std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(error));
+    return text;
+  }
+  for (size_t end = std::strlen(text); end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n' ||
+                                                   text[end - 1] == ' ');) {
+    text[--end] = 0;
+  }
+  return text;
+}
+
+} // namespace
+
+// A failure whose cause went unrecorded reads as a device error.
+const char* inputErrorText(const InputFile* file) {
+  return errorText(file->error != 0 ? file->error : ERROR_GEN_FAILURE);
+}
+
+const char* outputErrorText(const OutputFile* file) {
+  return errorText(file->error != 0 ? file->error : ERROR_GEN_FAILURE);
 }
 
 void closeInput(InputFile* file) { CloseHandle(file->handle); }
@@ -145,8 +184,12 @@ int64_t writeOnce(OutputFile* file, const void* buffer, size_t length, size_t un
   const DWORD error = written ? ERROR_SUCCESS : GetLastError();
   leaveTransfer();
   if (!written) {
+    file->error = error;
     // after a stop, the rest of a row goes only if the pipe takes it at once
     return error != ERROR_OPERATION_ABORTED ? -1 : finishing ? 0 : transferInterrupted;
+  }
+  if (put == 0 && length > 0) {
+    file->error = ERROR_DISK_FULL; // a write that takes nothing
   }
   return put;
 }
@@ -154,7 +197,13 @@ int64_t writeOnce(OutputFile* file, const void* buffer, size_t length, size_t un
 bool closeOutput(OutputFile* file) {
   // Space that runs out at write-back shows only when the rows are flushed.
   const bool stored = !file->isStored || FlushFileBuffers(file->handle);
+  if (!stored) {
+    file->error = GetLastError();
+  }
   const bool closed = CloseHandle(file->handle);
+  if (!closed) {
+    file->error = GetLastError();
+  }
   return stored && closed;
 }
 

@@ -107,6 +107,7 @@ int64_t readOnce(InputFile* file, void* buffer, size_t length, int64_t offset) {
     if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) {
       return 0;
     }
+    file->error = error;
     return error == ERROR_OPERATION_ABORTED ? transferInterrupted : -1;
   }
   return got;

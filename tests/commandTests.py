@@ -9,7 +9,7 @@ import subprocess
 import time
 
 from harness import (FRAME_SIZE, FRAME_WIDTH, IS_ROOT, ROWS_PER_BLOCK, USAGE, ToolTest, console, drain, frames,
-                     nativePath, readUntil, row, rows, summary, tool)
+                     nativePath, readError, readUntil, row, rows, summary, tool, writeError)
 
 
 class ArgumentTests(ToolTest):
@@ -335,7 +335,7 @@ class OutputDeviceTests(ToolTest):
         self.write("in.yuv", frames(12))
         # A regular input's rows go out in blocks, so the failure shows at the
         # end; a streamed frame's row goes out before its progress line.
-        message = 'Output file "/dev/full" cannot be written\n' + summary(0)
+        message = writeError("/dev/full") + summary(0)
         self.assertRun(["in.yuv", "/dev/full"], 4, console(12, message))
         self.assertRun(["/dev/stdin", "/dev/full"], 4, console(0, message), input=frames(12), stdin=None)
 
@@ -367,7 +367,7 @@ class OutputDeviceTests(ToolTest):
         os.close(writer)
         out, err = process.communicate(timeout=60)
         self.assertEqual(err, b"")
-        self.assertEqual(out.decode(), console(0, 'Output file "out.fifo" cannot be written\n', summary(0)))
+        self.assertEqual(out.decode(), console(0, writeError("out.fifo", errno.EPIPE), summary(0)))
         self.assertEqual(process.returncode, 4)
 
 
@@ -452,7 +452,7 @@ class FaultTests(ToolTest):
     def test_unreadable_input(self):
         self.posixOnly("/proc")
         self.assertRun(["/proc/self/mem", "out.luma"], 3,
-                       console(0, 'Input file "/proc/self/mem" cannot be read\n', summary(0)))
+                       console(0, readError("/proc/self/mem"), summary(0)))
         self.assertEqual(self.read("out.luma"), b"")
 
     def test_read_error_mid_file(self):
@@ -470,7 +470,7 @@ class FaultTests(ToolTest):
             with self.subTest(what, source="regular"):
                 env = self.shim(FAULT_FILE=self.path("in.yuv"), FAULT_READ_AT=fail_at)
                 self.assertRun(["in.yuv", "out.luma"], 3, console(
-                    from_regular, 'Input file "in.yuv" cannot be read\n', summary(from_regular)), env=env)
+                    from_regular, readError("in.yuv"), summary(from_regular)), env=env)
                 self.assertEqual(self.read("out.luma"), rows(from_regular))
             if tool.windows:
                 continue  # no FIFOs
@@ -478,7 +478,7 @@ class FaultTests(ToolTest):
                 env = self.shim(FAULT_FILE=self.path("in.fifo"), FAULT_READ_AT=fail_at)
                 self.feed("in.fifo", data)
                 self.assertRun(["in.fifo", "out.luma"], 3, console(
-                    from_pipe, 'Input file "in.fifo" cannot be read\n', summary(from_pipe)), env=env)
+                    from_pipe, readError("in.fifo"), summary(from_pipe)), env=env)
                 os.unlink(self.path("in.fifo"))
                 self.assertEqual(self.read("out.luma"), rows(from_pipe))
 
@@ -494,13 +494,13 @@ class FaultTests(ToolTest):
                 env = self.shim(FAULT_FILE=self.path("in.yuv"), FAULT_READ_AT=12 * FRAME_SIZE + 100,
                                 FAULT_STUCK_ERRNO=number)
                 self.assertRun(["in.yuv", "out.luma"], 3, console(
-                    12, 'Input file "in.yuv" cannot be read\n', summary(12)), env=env, timeout=30)
+                    12, readError("in.yuv", number), summary(12)), env=env, timeout=30)
                 self.assertEqual(self.read("out.luma"), rows(12))
             with self.subTest(name, fails="writes"):
                 self.write("out.luma", b"")
                 env = self.shim(FAULT_STUCK_WRITE=self.path("out.luma"), FAULT_STUCK_ERRNO=number)
                 self.assertRun(["in.yuv", "out.luma"], 4, console(
-                    25, 'Output file "out.luma" cannot be written\n', summary(0)), env=env, timeout=30)
+                    25, writeError("out.luma", number), summary(0)), env=env, timeout=30)
                 self.assertEqual(self.read("out.luma"), b"")
 
     def test_read_and_write_failures_in_one_run(self):
@@ -508,8 +508,8 @@ class FaultTests(ToolTest):
         # that the frames before the read error are in the output.
         self.write("in.yuv", frames(25))
         env = self.shim(FAULT_FILE=self.path("in.yuv"), FAULT_READ_AT=12 * FRAME_SIZE + 100)
-        self.assertRun(["in.yuv", "/dev/full"], 4, console(12, 'Input file "in.yuv" cannot be read\n',
-                                                           'Output file "/dev/full" cannot be written\n',
+        self.assertRun(["in.yuv", "/dev/full"], 4, console(12, readError("in.yuv"),
+                                                           writeError("/dev/full"),
                                                            summary(0)), env=env)
 
     def test_output_lost_at_the_end(self):
@@ -522,7 +522,7 @@ class FaultTests(ToolTest):
                 self.write("out.luma", b"")
                 env = self.shim(**{fault: self.path("out.luma")})
                 self.assertRun(["in.yuv", "out.luma"], 4, console(
-                    25, 'Output file "out.luma" cannot be written\n', summary(25)), env=env)
+                    25, writeError("out.luma", errno.EIO), summary(25)), env=env)
                 self.assertEqual(self.read("in.yuv"), frames(25))
 
     def test_allocation_failure(self):
@@ -632,11 +632,11 @@ class FallbackTests(ToolTest):
             with self.subTest(what, error="read"):
                 env = self.shim(FAULT_FILE=self.path("in.yuv"), FAULT_READ_AT=fail_at, **faults)
                 self.assertRun(["in.yuv", "out.luma"], 3, console(
-                    12, 'Input file "in.yuv" cannot be read\n', summary(12)), env=env)
+                    12, readError("in.yuv"), summary(12)), env=env)
                 self.assertEqual(self.read("out.luma"), rows(12))
             with self.subTest(what, error="full disk"):
                 self.assertRun(["in.yuv", "/dev/full"], 4, console(
-                    25, 'Output file "/dev/full" cannot be written\n', summary(0)), env=self.shim(**faults))
+                    25, writeError("/dev/full"), summary(0)), env=self.shim(**faults))
 
 
 class LargeFileTests(ToolTest):

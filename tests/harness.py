@@ -1,6 +1,7 @@
 """What every end-to-end suite shares: the tool under test, fixture frames
 that make offset mistakes visible, the console texts, and a test case with a
 scratch directory of its own."""
+import errno
 import os
 import select
 import shutil
@@ -55,6 +56,23 @@ def console(count, *lines):
     line for every tenth frame, then `lines`."""
     text = BANNER + "".join("frame# %d:\r" % i for i in range(0, count, 10)) + "".join(lines)
     return text.replace("\n", "\r\n") if tool.windows else text
+
+
+# The system's reasons the tool gives, by errno; under wine the Windows
+# build gives wine's message for the Windows error it makes of the errno.
+WINDOWS_REASONS = {errno.EIO: "Not ready.", errno.ENOSPC: "Disk full.", errno.EFBIG: "General failure."}
+
+
+def reason(code):
+    return WINDOWS_REASONS[code] if tool.windows else os.strerror(code)
+
+
+def readError(name, code=errno.EIO):
+    return 'Input file "%s" cannot be read: %s\n' % (name, reason(code))
+
+
+def writeError(name, code=errno.ENOSPC):
+    return 'Output file "%s" cannot be written: %s\n' % (name, reason(code))
 
 
 def summary(written):

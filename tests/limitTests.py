@@ -1,11 +1,12 @@
 """Resource limits: a file-size limit and a tight address space end a run
 with its own statuses and an honest output, never with a signal or an abort."""
+import errno
 import os
 import resource
 import signal
 import subprocess
 
-from harness import BANNER, ToolTest, console, frames, rows, summary, tool
+from harness import BANNER, ToolTest, console, frames, rows, summary, tool, writeError
 
 
 def limited(kind, size, ignoreFileSize=False):
@@ -33,7 +34,7 @@ class LimitTests(ToolTest):
                 # launcher ignores it for them, and the limit shows as the
                 # failed write a Windows program would meet.
                 hook = limited(resource.RLIMIT_FSIZE, 5 * 1920 + 400, ignoreFileSize=tool.windows)
-                self.assertRun(args, 4, console(handled, 'Output file "out.luma" cannot be written\n', summary(5)),
+                self.assertRun(args, 4, console(handled, writeError("out.luma", errno.EFBIG), summary(5)),
                                preexec_fn=hook, **streams)
                 self.assertEqual(self.read("out.luma"), rows(5))
 

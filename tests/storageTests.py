@@ -9,7 +9,7 @@ import shutil
 import stat
 import subprocess
 
-from harness import FRAME_SIZE, FRAME_WIDTH, IS_ROOT, ToolTest, console, frames, rows, summary, tool
+from harness import FRAME_SIZE, FRAME_WIDTH, IS_ROOT, ToolTest, console, frames, rows, summary, tool, writeError
 
 
 def sh(*argv):
@@ -51,7 +51,7 @@ class StorageTests(ToolTest):
         fit = space.f_blocks * space.f_frsize // FRAME_WIDTH
         self.assertLess(fit, 25)
         self.write("in.yuv", frames(25))
-        message = 'Output file "small/out.luma" cannot be written\n'
+        message = writeError("small/out.luma")
         cases = [("regular input", ["in.yuv", "small/out.luma"], 25, {})]
         if not tool.windows:
             cases.append(("streamed input", ["/dev/stdin", "small/out.luma"], fit,
@@ -75,7 +75,7 @@ class StorageTests(ToolTest):
         fill(backing)
         self.write("in.yuv", frames(25))
         self.assertRun(["in.yuv", "disk/out.luma"], 4,
-                       console(25, 'Output file "disk/out.luma" cannot be written\n', summary(25)))
+                       console(25, writeError("disk/out.luma"), summary(25)))
 
     def loopDevice(self, image, *options):
         """A loop device over `image`, detached at the end, or a skip."""
@@ -100,7 +100,7 @@ class StorageTests(ToolTest):
         with open(self.path("in.yuv"), "wb") as f:
             f.truncate(count * FRAME_SIZE)
         self.assertRun(["in.yuv", device], 4,
-                       console(count, 'Output file "%s" cannot be written\n' % device, summary(count)))
+                       console(count, writeError(device, errno.EIO), summary(count)))
 
     def test_partitions_of_the_input_disk(self):
         # A disk with two partitions: the disk and a partition of it are one
