@@ -29,9 +29,18 @@ function(lumaFeature name linuxHasIt code)
 endfunction()
 
 if(NOT WIN32)
-  lumaFeature(PREADV2 ON "
+  lumaFeature(PREADV2 OFF "
     #include <sys/uio.h>
     int main() { iovec part{}; return (int)preadv2(0, &part, 1, 0, RWF_NOWAIT); }")
+  # the same kernel call where the C library has no wrapper for it (musl)
+  if(LUMA_HAVE_PREADV2)
+    set(LUMA_HAVE_PREADV2_SYSCALL OFF CACHE BOOL "preadv2 through syscall()" FORCE)
+  endif()
+  lumaFeature(PREADV2_SYSCALL ON "
+    #include <sys/syscall.h>
+    #include <sys/uio.h>
+    #include <unistd.h>
+    int main() { iovec part{}; return (int)syscall(SYS_preadv2, 0, &part, 1, 0L, 0L, 8); }")
   # prefetch hints for many ranges in one call (Linux 5.10)
   lumaFeature(PROCESS_MADVISE ON "
     #include <sys/mman.h>

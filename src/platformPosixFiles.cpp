@@ -133,7 +133,7 @@ OpenResult openInput(const char* fileName, InputFile** file) {
   in->fd = fd;
   in->isStored = S_ISREG(status.st_mode);
   in->waits = waits(status);
-#if LUMA_HAVE_PREADV2
+#if LUMA_HAVE_PREADV2 || LUMA_HAVE_PREADV2_SYSCALL
   in->askCached = true;
 #else
   in->askCached = false; // the timed rule decides

@@ -8,8 +8,11 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #endif
-#if LUMA_HAVE_PREADV2 || LUMA_HAVE_PROCESS_MADVISE
+#if LUMA_HAVE_PREADV2 || LUMA_HAVE_PREADV2_SYSCALL || LUMA_HAVE_PROCESS_MADVISE
 #include <sys/uio.h>
+#endif
+#if LUMA_HAVE_PREADV2_SYSCALL
+#include <sys/syscall.h>
 #endif
 #include <unistd.h>
 #ifdef __linux__
@@ -23,6 +26,21 @@
 #include "transfer.h"
 
 namespace {
+
+#if LUMA_HAVE_PREADV2 || LUMA_HAVE_PREADV2_SYSCALL
+// Reads only what the page cache holds: EAGAIN where the row must come from
+// storage. Where the C library has no wrapper (musl), the kernel's call is
+// made directly, with the offset split as the kernel takes it.
+ssize_t readIfCached(int fd, iovec* part, int64_t offset) {
+#if LUMA_HAVE_PREADV2
+  return preadv2(fd, part, 1, offset, RWF_NOWAIT);
+#else
+  constexpr int noWait = 0x00000008; // RWF_NOWAIT, as the kernel defines it
+  return syscall(SYS_preadv2, fd, part, 1, static_cast<long>(offset),
+                 static_cast<long>(static_cast<uint64_t>(offset) >> 32), noWait);
+#endif
+}
+#endif
 
 // Asks the system to start fetching `length` bytes at `offset`, where it
 // has a way; it is a hint only, and nothing is lost without it.
@@ -216,12 +234,12 @@ int64_t readRowAt(InputFile* file, void* buffer, size_t length, RowPlace place) 
   const int64_t offset = place.offset;
   auto* bytes = static_cast<unsigned char*>(buffer);
   size_t done = 0;
-#if LUMA_HAVE_PREADV2
+#if LUMA_HAVE_PREADV2 || LUMA_HAVE_PREADV2_SYSCALL
   if (file->askCached) {
     // A cached row costs one call. Only a row that must come from storage
     // starts the look-ahead, so a warm run pays for no prefetching.
     iovec part{bytes, length};
-    const ssize_t got = preadv2(file->fd, &part, 1, offset, RWF_NOWAIT);
+    const ssize_t got = readIfCached(file->fd, &part, offset);
     if (got >= 0) {
       done = static_cast<size_t>(got);
       if (done == length || got == 0) {

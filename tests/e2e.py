@@ -63,6 +63,7 @@ def main():
     tool.command = command
     tool.shim, tool.allocShim = options.shim, options.alloc_shim
     tool.sanitized = options.sanitized
+    tool.musl = options.static
     if options.static:
         tool.noShim = "a fully static binary loads no preloaded library"
     found = suites()

@@ -27,6 +27,7 @@ tool = types.SimpleNamespace(
     allocShim=None,  # the preloaded allocation-fault shim
     sanitized=False, # built with AddressSanitizer
     windows=False,   # the Windows build, run under wine
+    musl=False,      # the static build, whose C library words errors its own way
     noShim="no fault shim given",  # why a test that needs a shim skips
 )
 IS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
@@ -61,10 +62,13 @@ def console(count, *lines):
 # The system's reasons the tool gives, by errno; under wine the Windows
 # build gives wine's message for the Windows error it makes of the errno.
 WINDOWS_REASONS = {errno.EIO: "Not ready.", errno.ENOSPC: "Disk full.", errno.EFBIG: "General failure."}
+MUSL_REASONS = {errno.EIO: "I/O error"}  # the rest as glibc words them
 
 
 def reason(code):
-    return WINDOWS_REASONS[code] if tool.windows else os.strerror(code)
+    if tool.windows:
+        return WINDOWS_REASONS[code]
+    return MUSL_REASONS.get(code, os.strerror(code)) if tool.musl else os.strerror(code)
 
 
 def readError(name, code=errno.EIO):
