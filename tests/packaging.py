@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Installs and packages the build as a user would, and checks the result.
 
-    packaging.py linux|static|windows BUILD_DIR SOURCE_DIR CMAKE CPACK
+    packaging.py linux|static|rpm|windows BUILD_DIR SOURCE_DIR CMAKE CPACK
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -167,6 +168,48 @@ def static(build, source, cmake, cpack, work):
     print(tarballs[0], "statically linked")
 
 
+def rpm(build, source, cmake, cpack, work):
+    """The .rpm: its files and metadata, rpmlint, the oldest C library it
+    needs, and an install into a scratch root whose program then runs."""
+    if not (shutil.which("rpmbuild") and shutil.which("rpm")):
+        print("rpmbuild not found: no .rpm built")
+        return
+    run(cpack, "-G", "RPM", "-B", os.path.join(work, "packages"), cwd=build)
+    rpms = [name for name in os.listdir(os.path.join(work, "packages")) if name.endswith(".rpm")]
+    check(len(rpms) == 1, "no .rpm made")
+    package = os.path.join(work, "packages", rpms[0])
+    files = run("rpm", "-qlp", package).stdout.split()
+    for packaged in ("/usr/bin/luma-extract", "/usr/share/man/man1/luma-extract.1.gz",
+                     "/usr/share/doc/luma-extract/README.md", "/usr/share/doc/luma-extract/LICENSE"):
+        check(packaged in files, packaged + " is not in the .rpm: %s" % files)
+    check(not any(name.endswith("/copyright") or name.endswith("/changelog.gz") for name in files),
+          "Debian's files are in the .rpm")
+    info = run("rpm", "-qip", package).stdout
+    for field in ("Name        : luma-extract", "License     : MIT", "Packager    : "):
+        check(field in info, "the .rpm's metadata lacks %r:\n%s" % (field, info))
+    requires = run("rpm", "-qp", "--requires", package).stdout.split("\n")
+    versions = [tuple(int(part) for part in found.split("."))
+                for line in requires for found in re.findall(r"\(GLIBC_([0-9.]+)\)", line)]
+    check(versions and max(versions) <= (2, 28), "the .rpm needs a C library newer than RHEL 8's: %s" % requires)
+    print(rpms[0], "needs GLIBC_%s at most" % ".".join(map(str, max(versions))))
+    if shutil.which("rpmlint"):
+        lint = subprocess.run(["rpmlint", "-c", os.path.join(source, "cmake", "rpm", "rpmlint.toml"), package],
+                              capture_output=True, text=True)
+        check(lint.returncode == 0 and "0 errors, 0 warnings" in lint.stdout, "rpmlint:\n" + lint.stdout)
+    else:
+        print("rpmlint not found: the .rpm is not linted")
+    root = os.path.join(work, "root")
+    run("rpm", "--root", root, "--initdb")
+    run("rpm", "--root", root, "-i", "--nodeps", package)
+    sample = os.path.join(work, "sample.yuv")
+    with open(sample, "wb") as f:
+        f.write(bytes([9]) * 1920 + bytes(FRAME_SIZE - 1920))
+    done = subprocess.run([os.path.join(root, "usr", "bin", "luma-extract"), sample, os.path.join(work, "out.luma")],
+                          capture_output=True)
+    check(done.returncode == 0 and done.stdout.endswith(b"frames written: 1\n"),
+          "the installed program failed: %r" % (done.stdout,))
+
+
 def windows(build, source, cmake, cpack, work):
     run(cpack, "-G", "ZIP", "-B", os.path.join(work, "packages"), cwd=build)
     zips = [name for name in os.listdir(os.path.join(work, "packages")) if name.endswith(".zip")]
@@ -181,7 +224,7 @@ def windows(build, source, cmake, cpack, work):
 def main():
     kind, build, source, cmake, cpack = sys.argv[1:6]
     with tempfile.TemporaryDirectory(prefix="luma-packaging-") as work:
-        {"linux": linux, "static": static, "windows": windows}[kind](build, source, cmake, cpack, work)
+        {"linux": linux, "static": static, "rpm": rpm, "windows": windows}[kind](build, source, cmake, cpack, work)
     print("packaging checks passed")
 
 
