@@ -75,9 +75,21 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME windows-x86_64)
 elseif(LUMA_FULLY_STATIC)
-  # One binary for any Linux of its processor, glibc or not: a .tar.gz only.
+  # One binary for any Linux of its processor, glibc or not: a .tar.gz only,
+  # and a container image of it where podman or buildah is (`image`),
+  # built from an install of the program, offline.
   set(CPACK_GENERATOR TGZ)
   set(CPACK_SYSTEM_NAME linux-${CMAKE_SYSTEM_PROCESSOR}-static)
+  find_program(imageBuilder NAMES podman buildah)
+  if(imageBuilder)
+    set(imageContext ${PROJECT_BINARY_DIR}/image)
+    add_custom_target(image
+      COMMAND ${CMAKE_COMMAND} -E rm -rf ${imageContext}
+      COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --prefix ${imageContext} --strip
+      COMMAND ${imageBuilder} build -f ${PROJECT_SOURCE_DIR}/Containerfile -t luma-extract:${PROJECT_VERSION}
+              ${imageContext}
+      DEPENDS luma-extract VERBATIM)
+  endif()
 else()
   # A .tar.gz everywhere; a .deb where Debian's tools are there to make it,
   # with its library dependencies worked out from the binary itself.

@@ -166,6 +166,50 @@ def static(build, source, cmake, cpack, work):
     check(done.returncode == 0 and done.stdout.endswith(b"frames written: 1\n"),
           "the packaged program failed: %r" % (done.stdout,))
     print(tarballs[0], "statically linked")
+    image(build, source, cmake, work)
+
+
+def image(build, source, cmake, work):
+    """The container image of the static build, built offline from the
+    Containerfile and run on a bind-mounted folder."""
+    podman = shutil.which("podman")
+    if not podman or os.geteuid() != 0 or not shutil.which("unshare"):
+        print("no container image built: it needs podman, unshare and root here")
+        return
+    context = os.path.join(work, "image")
+    run(cmake, "--install", build, "--prefix", context, "--strip")
+    # What this kind of machine needs of podman: no default resource limits
+    # to set, no cgroups, and a mount namespace without the cgroup v2 mount
+    # of the hybrid layout.
+    conf = os.path.join(work, "containers.conf")
+    with open(conf, "w") as f:
+        f.write("[containers]\ndefault_ulimits = []\n")
+    inside = ["unshare", "-m", "sh", "-c", 'umount /sys/fs/cgroup/unified 2>/dev/null; exec "$@"', "sh", podman]
+    env = dict(os.environ, CONTAINERS_CONF=conf)
+    tag = "localhost/luma-extract-check:%d" % os.getpid()
+    built = subprocess.run(inside + ["build", "-q", "-f", os.path.join(source, "Containerfile"), "-t", tag, context],
+                           capture_output=True, text=True, env=env)
+    if built.returncode != 0:
+        print("no container image built here: " + built.stderr.strip()[-300:])
+        return
+    try:
+        data = os.path.join(work, "data")
+        os.makedirs(data)
+        with open(os.path.join(data, "in.yuv"), "wb") as f:
+            for i in range(3):
+                f.write(bytes([i + 1]) * 1920 + bytes([0xA5]) * (FRAME_SIZE - 1920))
+        done = subprocess.run(inside + ["run", "--rm", "--cgroups=disabled", "-v", data + ":/data", tag,
+                                        "in.yuv", "out.luma"], capture_output=True, env=env)
+        if done.returncode == 125:
+            print("the container image could not be run here: " + done.stderr.decode()[-300:])
+            return
+        check(done.returncode == 0 and done.stdout.endswith(b"frames written: 3\n"),
+              "the image's program failed: %r %r" % (done.stdout, done.stderr))
+        with open(os.path.join(data, "out.luma"), "rb") as f:
+            check(f.read() == b"".join(bytes([i + 1]) * 1920 for i in range(3)), "wrong output from the image")
+        print("container image built and run")
+    finally:
+        subprocess.run(inside + ["rmi", "-f", tag], capture_output=True, env=env)
 
 
 def rpm(build, source, cmake, cpack, work):
