@@ -120,6 +120,22 @@ else()
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   endif()
 endif()
+# Packages are the same bytes from build to build of one commit: every time
+# in them is the last commit's (SOURCE_DATE_EPOCH, which a caller may set
+# instead), and rpmbuild takes no build time or host of its own.
+set(sourceDateEpoch "$ENV{SOURCE_DATE_EPOCH}")
+find_package(Git QUIET)
+if(sourceDateEpoch STREQUAL "" AND GIT_FOUND AND EXISTS ${PROJECT_SOURCE_DIR}/.git)
+  execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                  OUTPUT_VARIABLE sourceDateEpoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(CPACK_GENERATOR MATCHES "RPM")
+  string(APPEND CPACK_RPM_SPEC_MORE_DEFINE "
+%define use_source_date_epoch_as_buildtime 1
+%define clamp_mtime_to_source_date_epoch 1
+%define _buildhost reproducible")
+endif()
+
 # Per generator: the .deb also installs the Debian component.
 configure_file(cmake/cpackProject.cmake.in ${PROJECT_BINARY_DIR}/cpackProject.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpackProject.cmake)
