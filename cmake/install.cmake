@@ -81,15 +81,6 @@ elseif(LUMA_FULLY_STATIC)
   set(CPACK_GENERATOR TGZ)
   set(CPACK_SYSTEM_NAME linux-${CMAKE_SYSTEM_PROCESSOR}-static)
   find_program(imageBuilder NAMES podman buildah)
-  if(imageBuilder)
-    set(imageContext ${PROJECT_BINARY_DIR}/image)
-    add_custom_target(image
-      COMMAND ${CMAKE_COMMAND} -E rm -rf ${imageContext}
-      COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --prefix ${imageContext} --strip
-      COMMAND ${imageBuilder} build -f ${PROJECT_SOURCE_DIR}/Containerfile -t luma-extract:${PROJECT_VERSION}
-              ${imageContext}
-      DEPENDS luma-extract VERBATIM)
-  endif()
 else()
   # A .tar.gz everywhere; a .deb where Debian's tools are there to make it,
   # with its library dependencies worked out from the binary itself.
@@ -134,6 +125,21 @@ if(CPACK_GENERATOR MATCHES "RPM")
 %define use_source_date_epoch_as_buildtime 1
 %define clamp_mtime_to_source_date_epoch 1
 %define _buildhost reproducible")
+endif()
+
+if(imageBuilder)
+  # the image's times are the commit's too, so its digest is the same
+  set(imageTimes)
+  if(NOT sourceDateEpoch STREQUAL "")
+    set(imageTimes --timestamp ${sourceDateEpoch})
+  endif()
+  set(imageContext ${PROJECT_BINARY_DIR}/image)
+  add_custom_target(image
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${imageContext}
+    COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --prefix ${imageContext} --strip
+    COMMAND ${imageBuilder} build ${imageTimes} -f ${PROJECT_SOURCE_DIR}/Containerfile
+            -t luma-extract:${PROJECT_VERSION} ${imageContext}
+    DEPENDS luma-extract VERBATIM)
 endif()
 
 # Per generator: the .deb also installs the Debian component.

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 import zipfile
 
 FRAME_SIZE = 1920 * 1080 * 3 // 2
@@ -187,12 +188,27 @@ def image(build, source, cmake, work):
     inside = ["unshare", "-m", "sh", "-c", 'umount /sys/fs/cgroup/unified 2>/dev/null; exec "$@"', "sh", podman]
     env = dict(os.environ, CONTAINERS_CONF=conf)
     tag = "localhost/luma-extract-check:%d" % os.getpid()
-    built = subprocess.run(inside + ["build", "-q", "-f", os.path.join(source, "Containerfile"), "-t", tag, context],
-                           capture_output=True, text=True, env=env)
-    if built.returncode != 0:
-        print("no container image built here: " + built.stderr.strip()[-300:])
-        return
+    epoch = subprocess.run(["git", "-C", source, "log", "-1", "--format=%ct"], capture_output=True,
+                           text=True).stdout.strip() if shutil.which("git") else ""
+    times = ["--timestamp", epoch] if epoch else []
+    built = None
+    for attempt in range(2):  # twice, the second a moment later: the same image
+        if built is not None:
+            time.sleep(1.1)
+            os.utime(os.path.join(context, "bin", "luma-extract"))
+        built = subprocess.run(inside + ["build", "-q", "--no-cache"] + times +
+                               ["-f", os.path.join(source, "Containerfile"), "-t", "%s-%d" % (tag, attempt), context],
+                               capture_output=True, text=True, env=env)
+        if built.returncode != 0:
+            print("no container image built here: " + built.stderr.strip()[-300:])
+            return
+        if attempt == 0:
+            first = built.stdout.strip()
+    subprocess.run(inside + ["tag", first, tag], capture_output=True, env=env)
     try:
+        if epoch:
+            check(built.stdout.strip() == first, "two builds of the image differ: %s and %s" % (first, built.stdout))
+            print("the image is the same from build to build:", first[:12])
         data = os.path.join(work, "data")
         os.makedirs(data)
         with open(os.path.join(data, "in.yuv"), "wb") as f:
@@ -209,7 +225,7 @@ def image(build, source, cmake, work):
             check(f.read() == b"".join(bytes([i + 1]) * 1920 for i in range(3)), "wrong output from the image")
         print("container image built and run")
     finally:
-        subprocess.run(inside + ["rmi", "-f", tag], capture_output=True, env=env)
+        subprocess.run(inside + ["rmi", "-f", tag, tag + "-0", tag + "-1"], capture_output=True, env=env)
 
 
 def rpm(build, source, cmake, cpack, work):
