@@ -11,7 +11,10 @@ Storage kinds: dir (DIR itself, the default), ext4-loop and xfs-loop (images
 in DIR on loop devices with direct I/O), tmpfs, fuse-1ms, fuse-5ms,
 fuse-1ms-wide and fuse-5ms-wide (a FUSE passthrough that answers each read
 after that delay, with the kernel's default or a raised number of reads in
-flight), pipe (`dd ... | PROGRAM /dev/stdin`), outputs (the rows of a cached
+flight), http-5ms and http-20ms (a server on loopback shaped like object
+storage, each request answered after that delay and then streamed at
+100 MB/s, mounted with rclone as the README says, beside a download of the
+whole file with curl into the tool), pipe (`dd ... | PROGRAM /dev/stdin`), outputs (the rows of a cached
 sparse input of 1000 and of 100,000 frames into a file, /dev/null and a FIFO
 read by cat: the write path alone, warm), or all. All but dir, pipe and
 outputs need root. --windows-tool adds the Windows build, run under wine, on the
@@ -29,18 +32,23 @@ import ctypes
 import mmap
 import os
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 FRAME_WIDTH = 1920
 FRAME_SIZE = 1920 * 1080 * 3 // 2
 TAIL = 12345
 PIPE_FRAMES = 300
 ALL_STORAGE = ["dir", "ext4-loop", "xfs-loop", "tmpfs", "fuse-1ms", "fuse-5ms", "fuse-1ms-wide", "fuse-5ms-wide",
-               "pipe", "outputs"]
+               "http-5ms", "http-20ms", "pipe", "outputs"]
+# The README's rclone recipe for a remote mounted through FUSE.
+RCLONE_OPTIONS = ["--read-only", "--vfs-cache-mode", "off", "--vfs-read-chunk-size", "16k", "--buffer-size", "0",
+                  "--vfs-read-wait", "0"]
 OUTPUT_FRAMES = (1000, 100000)
 
 NUMPY_SCRIPT = """
@@ -182,6 +190,7 @@ class Storage:
 
     def __init__(self, kind, options, source):
         self.kind, self.options, self.source = kind, options, source
+        self.url = None  # the server's, for a remote kind
         self.work = os.path.abspath(options.dir)
         self.cleanups = []
 
@@ -220,6 +229,31 @@ class Storage:
                 time.sleep(0.05)
             self.input = os.path.join(where, os.path.basename(self.source))
             self.outputs = self.work  # the passthrough is read-only
+            return self
+        elif kind.startswith("http-"):
+            if not (shutil.which("rclone") and shutil.which("curl")):
+                raise RuntimeError("rclone and curl are needed")
+            delay = kind.split("-")[1].rstrip("ms")
+            with contextlib.closing(socket.socket()) as probe:
+                probe.bind(("127.0.0.1", 0))
+                port = probe.getsockname()[1]
+            self.url = "http://127.0.0.1:%d" % port
+            server = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "objectServer.py"),
+                                       os.path.dirname(self.source), str(port), delay, "100"],
+                                      stderr=subprocess.DEVNULL)
+            self.cleanups.append(lambda: (server.kill(), server.wait()))
+            where = tempfile.mkdtemp(prefix="bench-http-", dir=self.work)
+            self.cleanups.append(lambda: os.rmdir(where))
+            time.sleep(0.5)
+            sh("rclone", "mount", ":http:", where, "--http-url", self.url, "--daemon", *RCLONE_OPTIONS)
+            self.cleanups.append(lambda: sh("umount", "-l", where))
+            deadline = time.monotonic() + 10
+            while not os.path.ismount(where):
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the rclone mount did not come up")
+                time.sleep(0.05)
+            self.input = os.path.join(where, os.path.basename(self.source))
+            self.outputs = self.work
             return self
         # a filesystem mounted for the run: the input is copied onto it
         self.input = os.path.join(self.where, "bench.yuv")
@@ -266,12 +300,23 @@ def measure(storage, peers, options, expected, frames):
             if not can_evict or (slow and round_ >= options.cold_runs_slow):
                 continue
             evict(storage.input)
+            before = served(storage)
             wall, _, got = run_once(argv)
             cold[name].append(wall)
+            if storage.url:
+                got = served(storage) - before
             if got is not None:
                 fetched[name].append(got)
         print("  %s: round %d of %d done" % (storage.kind, round_ + 1, options.runs), flush=True)
     return warm, cold, fetched, can_evict
+
+
+def served(storage):
+    """The bytes the remote kind's server has served so far, or None."""
+    if not storage.url:
+        return None
+    with urllib.request.urlopen(storage.url + "/.served") as answer:
+        return int(answer.read())
 
 
 def report(storage, names, warm, cold, fetched, can_evict, frames):
@@ -300,7 +345,7 @@ def report(storage, names, warm, cold, fetched, can_evict, frames):
         return statistics.median(pairs) * 1000 if pairs else None
 
     for name in names:
-        # counted for block devices only: nothing shows for FUSE or tmpfs
+        # counted for block devices, and by the server of a remote kind: nothing shows for FUSE or tmpfs
         per_frame = statistics.median(fetched[name]) / frames if fetched[name] else 0
         wait = wait_ms(name)
         print("| %-22s | %9s | %9s | %9s | %10s | %10s | %12s |"
@@ -454,6 +499,10 @@ def bench_one(storage, options):
     if options.windows_tool and (storage.kind == "dir" or storage.kind.startswith("fuse-")):
         peers.append(("luma-extract.exe (wine)", [options.wine, os.path.abspath(options.windows_tool), source,
                                                   out("windows")], False))
+    if storage.url:
+        download = 'curl -s "$0/%s" | "$1" /dev/stdin "$2"' % os.path.basename(storage.source)
+        peers.append(("curl | luma-extract", ["sh", "-c", download, storage.url, os.path.abspath(options.tool),
+                                              out("curl")], True))
     if storage.kind == "dir":
         if options.whole_frame:
             peers.append(("whole-frame read", [os.path.abspath(options.whole_frame), source, out("whole")], True))

@@ -7,6 +7,12 @@
 
 #include "lookAhead.h"
 
+// Descriptors of one input that prefetch hints are spread over, where its
+// filesystem may serve each open file's reads one at a time (FUSE clients
+// such as rclone). Eight did best of 1, 8, 16 and 32 on an rclone mount of
+// an HTTP server (the README has the figures); each one more costs an open.
+constexpr int prefetchHandles = 8;
+
 struct InputFile {
   int fd;
   bool isStored;       // a regular file: rows are fetched by offset
@@ -16,6 +22,9 @@ struct InputFile {
   LookAhead ahead;     // rows prefetched from storage
   bool streamChecked;  // the first stream read has found out what the input is
   int discardFd;       // the null device that unused pipe bytes go to, or -1
+  int handles[prefetchHandles]; // what prefetch hints go through: fd first
+  int handleCount;     // 0 until the look-ahead first needs them
+  int nextHandle;      // the one the next prefetch call goes through
   mutable int error;   // errno of the last failed call on it, 0 before any
 };
 
@@ -35,6 +44,12 @@ struct OutputFile {
 
 // What may wait on another program: anything but a stored file or a disk.
 inline bool waits(const struct stat& status) { return !S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode); }
+
+// Opens the input again for prefetching where its filesystem serves each
+// open file's reads one at a time, as the first open was, read-only and
+// locked alike; the descriptors the hints may use, fd among them, are in
+// `handles`. An open that fails leaves fewer.
+void openPrefetchHandles(InputFile* file);
 
 // Sets a descriptor that may wait (and that the run opened itself) not to
 // block, where that changes nobody else's descriptor; false where it cannot,

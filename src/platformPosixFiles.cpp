@@ -8,6 +8,7 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #endif
 
 #include <cerrno>
@@ -165,9 +166,43 @@ int64_t inputSize(const InputFile* file) {
   return static_cast<int64_t>(status.st_size);
 }
 
+void openPrefetchHandles(InputFile* file) {
+  file->handles[0] = file->fd;
+  file->handleCount = 1;
+#ifdef __linux__
+  constexpr long fuseMagic = 0x65735546;
+  struct statfs where {};
+  struct stat first {};
+  if (fstatfs(file->fd, &where) != 0 || where.f_type != fuseMagic || fstat(file->fd, &first) != 0) {
+    return;
+  }
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", file->fd);
+  while (file->handleCount < prefetchHandles) {
+    const int fd = open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    struct stat again {};
+    if (fd < 0) {
+      return;
+    }
+    if (fstat(fd, &again) != 0 || again.st_dev != first.st_dev || again.st_ino != first.st_ino ||
+        !lockWithoutWaiting(fd, again, LOCK_SH)) {
+      close(fd);
+      return;
+    }
+#if LUMA_HAVE_POSIX_FADVISE
+    posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+#endif
+    file->handles[file->handleCount++] = fd;
+  }
+#endif
+}
+
 void closeInput(InputFile* file) {
   if (file->discardFd >= 0) {
     close(file->discardFd);
+  }
+  for (int i = 1; i < file->handleCount; ++i) {
+    close(file->handles[i]);
   }
   close(file->fd);
 }

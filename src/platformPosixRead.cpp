@@ -117,21 +117,27 @@ void prefetchRows(InputFile* file, size_t length, RowPlace place) {
 #if LUMA_HAVE_PROCESS_MADVISE
   bool vectorFailed = false;
 #endif
+  if (file->handleCount == 0) {
+    openPrefetchHandles(file);
+  }
   // Between calls a stop is seen: the rest of the window is not asked for.
+  // Each call goes through the next of the input's handles.
   while (first < last && !stopRequested()) {
+    const int fd = file->handles[file->nextHandle];
+    file->nextHandle = (file->nextHandle + 1) % file->handleCount;
     int64_t count = 0;
     while (count < rowsPerCall && first + count * stride < last) {
       ++count;
     }
 #if LUMA_HAVE_PROCESS_MADVISE
-    if (!vectorFailed && prefetchVector(file->fd, length, first, stride, static_cast<size_t>(count))) {
+    if (!vectorFailed && prefetchVector(fd, length, first, stride, static_cast<size_t>(count))) {
       first += count * stride;
       continue;
     }
     vectorFailed = true; // the rest one by one
 #endif
     for (int64_t i = 0; i < count; ++i, first += stride) {
-      prefetch(file->fd, first, length);
+      prefetch(fd, first, length);
     }
   }
 }
