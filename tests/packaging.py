@@ -25,6 +25,14 @@ def run(*argv, **kwargs):
     return subprocess.run(list(argv), check=True, capture_output=True, text=True, **kwargs)
 
 
+def pack(cpack, build, work, generator, suffix):
+    """Makes the one package of `generator` in work/packages; its path."""
+    run(cpack, "-G", generator, "-B", os.path.join(work, "packages"), cwd=build)
+    made = [name for name in os.listdir(os.path.join(work, "packages")) if name.endswith(suffix)]
+    check(len(made) == 1, "no %s made: %s" % (suffix, made))
+    return os.path.join(work, "packages", made[0])
+
+
 def linux(build, source, cmake, cpack, work):
     prefix = os.path.join(work, "prefix")
     run(cmake, "--install", build, "--prefix", prefix, "--strip")
@@ -78,22 +86,20 @@ def linux(build, source, cmake, cpack, work):
     if not (shutil.which("dpkg-deb") and shutil.which("dpkg-shlibdeps")):
         print("dpkg-deb or dpkg-shlibdeps not found: no .deb built")
         return
-    run(cpack, "-G", "DEB", "-B", os.path.join(work, "packages"), cwd=build)
-    debs = [name for name in os.listdir(os.path.join(work, "packages")) if name.endswith(".deb")]
-    check(len(debs) == 1, "no .deb made")
-    listing = run("dpkg-deb", "-c", os.path.join(work, "packages", debs[0])).stdout
+    deb = pack(cpack, build, work, "DEB", ".deb")
+    listing = run("dpkg-deb", "-c", deb).stdout
     for packaged in ("./usr/bin/luma-extract", "./usr/share/man/man1/luma-extract.1.gz",
                      "./usr/share/doc/luma-extract/copyright", "./usr/share/doc/luma-extract/changelog.gz"):
         check(packaged in listing.split(), packaged + " is not in the .deb:\n" + listing)
     print(listing)
     # the C library version the binary needs, as dpkg-shlibdeps worked it out
-    depends = run("dpkg-deb", "-f", os.path.join(work, "packages", debs[0]), "Depends").stdout.strip()
+    depends = run("dpkg-deb", "-f", deb, "Depends").stdout.strip()
     check("libc6 (>= " in depends and "2.26" not in depends, "Depends: " + depends)
     if not shutil.which("lintian"):
         print("lintian not found: the .deb is not checked against Debian's policy")
         return
     # its remark on running as root goes to standard error; tags come on standard output
-    lint = subprocess.run(["lintian", "--fail-on", "error,warning", os.path.join(work, "packages", debs[0])],
+    lint = subprocess.run(["lintian", "--fail-on", "error,warning", deb],
                           capture_output=True, text=True)
     check(lint.returncode == 0 and not lint.stdout.strip(), "lintian:\n" + lint.stdout + lint.stderr)
 
@@ -234,10 +240,7 @@ def rpm(build, source, cmake, cpack, work):
     if not (shutil.which("rpmbuild") and shutil.which("rpm")):
         print("rpmbuild not found: no .rpm built")
         return
-    run(cpack, "-G", "RPM", "-B", os.path.join(work, "packages"), cwd=build)
-    rpms = [name for name in os.listdir(os.path.join(work, "packages")) if name.endswith(".rpm")]
-    check(len(rpms) == 1, "no .rpm made")
-    package = os.path.join(work, "packages", rpms[0])
+    package = pack(cpack, build, work, "RPM", ".rpm")
     files = run("rpm", "-qlp", package).stdout.split()
     for packaged in ("/usr/bin/luma-extract", "/usr/share/man/man1/luma-extract.1.gz",
                      "/usr/share/doc/luma-extract/README.md", "/usr/share/doc/luma-extract/LICENSE"):
@@ -251,7 +254,7 @@ def rpm(build, source, cmake, cpack, work):
     versions = [tuple(int(part) for part in found.split("."))
                 for line in requires for found in re.findall(r"\(GLIBC_([0-9.]+)\)", line)]
     check(versions and max(versions) <= (2, 28), "the .rpm needs a C library newer than RHEL 8's: %s" % requires)
-    print(rpms[0], "needs GLIBC_%s at most" % ".".join(map(str, max(versions))))
+    print(os.path.basename(package), "needs GLIBC_%s at most" % ".".join(map(str, max(versions))))
     if shutil.which("rpmlint"):
         lint = subprocess.run(["rpmlint", "-c", os.path.join(source, "cmake", "rpm", "rpmlint.toml"), package],
                               capture_output=True, text=True)

@@ -28,6 +28,18 @@ class WindowsTests(ToolTest):
         self.assertEqual(helper.wait(60), 0)
         helper.stdout.close()
 
+    def heldAtFirstWrite(self):
+        """A run of in.yuv into out.luma, held for two seconds at its first write."""
+        run = subprocess.Popen(tool.command + ["in.yuv", "out.luma"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE,
+                               env=dict(os.environ, **self.shim(FAULT_SLOW_WRITE=self.path("out.luma"))))
+        self.addCleanup(run.kill)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(self.path("out.luma.held")):
+            self.assertLess(time.monotonic(), deadline, "the run never wrote its rows")
+            time.sleep(0.01)
+        return run
+
     def test_share_modes(self):
         data = frames(2, tail=3)
         self.write("held.yuv", data)
@@ -50,14 +62,7 @@ class WindowsTests(ToolTest):
         self.write("in.yuv", frames(5))
         self.write("other.yuv", frames(3))
         self.write("out.luma", b"")  # found, not created: the share mode alone keeps others out
-        run = subprocess.Popen(tool.command + ["in.yuv", "out.luma"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE,
-                               env=dict(os.environ, **self.shim(FAULT_SLOW_WRITE=self.path("out.luma"))))
-        self.addCleanup(run.kill)
-        deadline = time.monotonic() + 60
-        while not os.path.exists(self.path("out.luma.held")):
-            self.assertLess(time.monotonic(), deadline, "the run never wrote its rows")
-            time.sleep(0.01)
+        run = self.heldAtFirstWrite()
         self.assertRun(["other.yuv", "out.luma"], 2,
                        console(0, 'Output file "out.luma" cannot be opened for writing'))
         reader = subprocess.run(tool.command[:-1] + [os.environ["LUMA_HOLD_OPEN"], "read-shared", "out.luma"],
@@ -91,14 +96,7 @@ class WindowsTests(ToolTest):
         count = 700
         self.evict(self.storedRows("in.yuv", count))
         self.write("out.luma", b"")
-        run = subprocess.Popen(tool.command + ["in.yuv", "out.luma"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE,
-                               env=dict(os.environ, **self.shim(FAULT_SLOW_WRITE=self.path("out.luma"))))
-        self.addCleanup(run.kill)
-        deadline = time.monotonic() + 60
-        while not os.path.exists(self.path("out.luma.held")):
-            self.assertLess(time.monotonic(), deadline, "the run never wrote its rows")
-            time.sleep(0.01)
+        run = self.heldAtFirstWrite()
         writer = subprocess.run(tool.command[:-1] + [os.environ["LUMA_HOLD_OPEN"], "write", "in.yuv"], cwd=self.dir,
                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         self.assertEqual(writer.returncode, 1, "a writer is kept out")
