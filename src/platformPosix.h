@@ -9,9 +9,11 @@
 
 // Descriptors of one input that prefetch hints are spread over, where its
 // filesystem may serve each open file's reads one at a time (FUSE clients
-// such as rclone). Eight did best of 1, 8, 16 and 32 on an rclone mount of
-// an HTTP server (the README has the figures); each one more costs an open.
-constexpr int prefetchHandles = 8;
+// such as rclone). Of 1, 8, 16 and 32 on an rclone mount of an HTTP server,
+// 16 did best once the connection takes many reads at once, and about as
+// well as 8 with the kernel's default (the README has the figures); each
+// one more costs an open.
+constexpr int prefetchHandles = 16;
 
 struct InputFile {
   int fd;
