@@ -10,10 +10,11 @@
 // Descriptors of one input that prefetch hints are spread over, where its
 // filesystem may serve each open file's reads one at a time (FUSE clients
 // such as rclone). Of 1, 8, 16 and 32 on an rclone mount of an HTTP server,
-// 16 did best once the connection takes many reads at once, and about as
-// well as 8 with the kernel's default (the README has the figures); each
-// one more costs an open.
-constexpr int prefetchHandles = 16;
+// 8 did best with the kernel's default limit of background reads and 16
+// once it is raised (the README has the figures). Each one more costs an
+// open, and a close that storage taking one read at a time answers only
+// after the prefetching queued before it: 16 made a stop there too slow.
+constexpr int prefetchHandles = 8;
 
 struct InputFile {
   int fd;
