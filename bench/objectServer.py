@@ -5,99 +5,114 @@ Serves the files of FOLDER over HTTP on 127.0.0.1:PORT as object storage
 answers: each request (a ranged GET among them) waits DELAY_MS before its
 first byte, then streams at RATE_MB_S, with any number of requests at once.
 The folder's index is an HTML page of links, as rclone's http remote reads
-it; /.served answers at once with the bytes of files served so far."""
+it; /.served answers at once with the bytes of files served so far.
+
+One thread runs every connection, so that hundreds of requests a second
+cost the server little time of its own: a server that took a thread and a
+few milliseconds of work a request would add its own queue to the delay."""
+import asyncio
 import email.utils
-import http.server
 import os
 import sys
-import threading
-import time
 import urllib.parse
 
 folder, port, delay, rate = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]) / 1000, float(sys.argv[4]) * 1e6
+CHUNK = 65536
 served = [0]
-lock = threading.Lock()
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def do_HEAD(self):
-        self.answer(body=False)
-
-    def do_GET(self):
-        self.answer(body=True)
-
-    def answer(self, body):
-        name = urllib.parse.unquote(self.path.split("?")[0]).lstrip("/")
-        if name == ".served":
-            count = str(served[0]).encode()
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(count)))
-            self.end_headers()
-            if body:
-                self.wfile.write(count)
-            return
-        time.sleep(delay)
-        if name == "":
-            page = "".join('<a href="%s">%s</a>\n' % (urllib.parse.quote(n), n)
-                           for n in sorted(os.listdir(folder))).encode()
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html")
-            self.send_header("Content-Length", str(len(page)))
-            self.end_headers()
-            if body:
-                self.wfile.write(page)
-            return
-        path = os.path.join(folder, os.path.basename(name))
-        if not os.path.isfile(path):
-            self.send_error(404)
-            return
-        size = os.path.getsize(path)
-        start, end = 0, size - 1
-        ranged = self.headers.get("Range", "")
-        if ranged.startswith("bytes="):
-            first, _, last = ranged[6:].split(",")[0].partition("-")
-            start = int(first) if first else max(0, size - int(last))
-            end = min(int(last), size - 1) if first and last else size - 1
-        self.send_response(206 if ranged else 200)
-        self.send_header("Accept-Ranges", "bytes")
-        self.send_header("Content-Length", str(max(0, end - start + 1)))
-        self.send_header("Last-Modified", email.utils.formatdate(os.path.getmtime(path), usegmt=True))
-        if ranged:
-            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, size))
-        self.end_headers()
-        if not body:
-            return
-        began = time.monotonic()
-        sent = 0
-        with open(path, "rb") as f:
-            f.seek(start)
-            while start + sent <= end:
-                chunk = f.read(min(65536, end - start - sent + 1))
-                if not chunk:
-                    break
-                try:
-                    self.wfile.write(chunk)
-                except OSError:
-                    break
-                sent += len(chunk)
-                with lock:
-                    served[0] += len(chunk)
-                ahead = began + sent / rate - time.monotonic()
-                if ahead > 0:
-                    time.sleep(ahead)
+def head(status, fields):
+    reasons = {200: "OK", 206: "Partial Content", 400: "Bad Request", 404: "Not Found"}
+    lines = ["HTTP/1.1 %d %s" % (status, reasons[status])] + ["%s: %s" % field for field in fields]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    request_queue_size = 256
+async def send_file(writer, path, start, end):
+    loop = asyncio.get_running_loop()
+    began = loop.time()
+    sent = 0
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        while start + sent <= end:
+            # read on the loop: a thread to read in would hold the loop up
+            # to the interpreter's switch interval (5 ms) at every handover
+            chunk = os.pread(fd, min(CHUNK, end - start - sent + 1), start + sent)
+            if not chunk:
+                break
+            writer.write(chunk)
+            await writer.drain()
+            sent += len(chunk)
+            served[0] += len(chunk)
+            # The loop's timers are good to a millisecond: a shorter wait is
+            # left for a later one, which keeps the rate and adds no delay.
+            ahead = began + sent / rate - loop.time()
+            if ahead > 0.001:
+                await asyncio.sleep(ahead)
+    finally:
+        os.close(fd)
 
-    def handle_error(self, request, address):
+
+async def answer(method, target, headers, writer):
+    name = urllib.parse.unquote(target.split("?")[0]).lstrip("/")
+    body = method == "GET"
+    if name == ".served":
+        count = str(served[0]).encode()
+        writer.write(head(200, [("Content-Length", len(count))]) + (count if body else b""))
+        return
+    await asyncio.sleep(delay)
+    if name == "":
+        page = "".join('<a href="%s">%s</a>\n' % (urllib.parse.quote(n), n) for n in sorted(os.listdir(folder)))
+        page = page.encode()
+        writer.write(head(200, [("Content-Type", "text/html"), ("Content-Length", len(page))]) +
+                     (page if body else b""))
+        return
+    path = os.path.join(folder, os.path.basename(name))
+    if not os.path.isfile(path):
+        writer.write(head(404, [("Content-Length", 0)]))
+        return
+    size = os.path.getsize(path)
+    start, end = 0, size - 1
+    ranged = headers.get("range", "")
+    if ranged.startswith("bytes="):
+        first, _, last = ranged[6:].split(",")[0].partition("-")
+        start = int(first) if first else max(0, size - int(last))
+        end = min(int(last), size - 1) if first and last else size - 1
+    fields = [("Accept-Ranges", "bytes"), ("Content-Length", max(0, end - start + 1)),
+              ("Last-Modified", email.utils.formatdate(os.path.getmtime(path), usegmt=True))]
+    if ranged:
+        fields.append(("Content-Range", "bytes %d-%d/%d" % (start, end, size)))
+    writer.write(head(206 if ranged else 200, fields))
+    if body:
+        await send_file(writer, path, start, end)
+
+
+async def connection(reader, writer):
+    try:
+        while True:  # requests one after another on a kept-alive connection
+            request = await reader.readuntil(b"\r\n\r\n")
+            lines = request.decode("latin-1").split("\r\n")
+            parts = lines[0].split(" ")
+            if len(parts) != 3:
+                writer.write(head(400, [("Content-Length", 0), ("Connection", "close")]))
+                break
+            headers = {}
+            for line in lines[1:]:
+                key, _, value = line.partition(":")
+                headers[key.strip().lower()] = value.strip()
+            await answer(parts[0], parts[1], headers, writer)
+            await writer.drain()
+            if headers.get("connection", "").lower() == "close":
+                break
+    except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError):
         pass  # a client that closes its connection early is no error here
+    finally:
+        writer.close()
 
 
-Server(("127.0.0.1", port), Handler).serve_forever()
+async def main():
+    server = await asyncio.start_server(connection, "127.0.0.1", port, backlog=256)
+    async with server:
+        await server.serve_forever()
+
+
+asyncio.run(main())

@@ -7,14 +7,13 @@
 
 #include "lookAhead.h"
 
-// Descriptors of one input that prefetch hints are spread over, where its
-// filesystem may serve each open file's reads one at a time (FUSE clients
-// such as rclone). Of 1, 8, 16 and 32 on an rclone mount of an HTTP server,
-// 8 did best with the kernel's default limit of background reads and 16
-// once it is raised (the README has the figures). Each one more costs an
-// open, and a close that storage taking one read at a time answers only
-// after the prefetching queued before it: 16 made a stop there too slow.
-constexpr int prefetchHandles = 8;
+// Descriptors of one input that prefetch hints are spread over, a row to
+// each in turn, where its filesystem may serve each open file's reads one
+// at a time (FUSE clients such as rclone). Of 8, 12, 16, 24, 32 and 64 on
+// an rclone mount of an HTTP server, 12 did best with the kernel's default
+// of 12 background reads a connection and 32 within 5% of it; with the
+// limit raised, more did better still (the README has the figures).
+constexpr int prefetchHandles = 32;
 
 struct InputFile {
   int fd;

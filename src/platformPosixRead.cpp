@@ -121,23 +121,30 @@ void prefetchRows(InputFile* file, size_t length, RowPlace place) {
     openPrefetchHandles(file);
   }
   // Between calls a stop is seen: the rest of the window is not asked for.
-  // Each call goes through the next of the input's handles.
   while (first < last && !stopRequested()) {
-    const int fd = file->handles[file->nextHandle];
-    file->nextHandle = (file->nextHandle + 1) % file->handleCount;
     int64_t count = 0;
     while (count < rowsPerCall && first + count * stride < last) {
       ++count;
     }
+    if (file->handleCount > 1) {
+      // Each row through the next handle. The connection takes only so many
+      // reads at once: a call's rows through one handle would fill them all
+      // with reads that its filesystem then serves one after another.
+      for (int64_t i = 0; i < count; ++i, first += stride) {
+        prefetch(file->handles[file->nextHandle], first, length);
+        file->nextHandle = (file->nextHandle + 1) % file->handleCount;
+      }
+      continue;
+    }
 #if LUMA_HAVE_PROCESS_MADVISE
-    if (!vectorFailed && prefetchVector(fd, length, first, stride, static_cast<size_t>(count))) {
+    if (!vectorFailed && prefetchVector(file->fd, length, first, stride, static_cast<size_t>(count))) {
       first += count * stride;
       continue;
     }
     vectorFailed = true; // the rest one by one
 #endif
     for (int64_t i = 0; i < count; ++i, first += stride) {
-      prefetch(fd, first, length);
+      prefetch(file->fd, first, length);
     }
   }
 }
