@@ -5,7 +5,11 @@
  * would, with any number of reads in flight. MAX_BACKGROUND is how many
  * asynchronous reads (readahead, hints) the kernel may send at once; 0 keeps
  * the kernel's default. Page-cache contents are kept between opens, so a
- * warm run is served from memory as on a caching network filesystem. */
+ * warm run is served from memory as on a caching network filesystem.
+ *
+ * With LATENCY_FS_SERIAL=1 in its environment it serves each open file's
+ * reads one after another, as some FUSE clients do (rclone), and prints on
+ * unmounting the most open files that were being read at once. */
 #define FUSE_USE_VERSION 34
 #include <dirent.h>
 #include <errno.h>
@@ -23,9 +27,14 @@ static int sourceDir;
 static long long delayNs;
 static unsigned maxBackground;
 static const int answerers = 8;
+static const int mostAnswerers = 64; /* SERIAL's reads fall due out of order */
+static int serial;
+enum { mostFiles = 1024 };
+static long long busyUntil[mostFiles]; /* when each open file's last read is answered */
+static int mostBusy;
 
-/* Reads wait in arrival order: with one fixed delay, that is also the order
- * in which they fall due. */
+/* Reads wait in the order in which they fall due: without SERIAL, with one
+ * fixed delay, that is the order in which they arrive. */
 struct pending {
   fuse_req_t req;
   int fd;
@@ -35,7 +44,6 @@ struct pending {
   struct pending* next;
 };
 static struct pending* head;
-static struct pending* tail;
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t arrived = PTHREAD_COND_INITIALIZER;
 
@@ -54,9 +62,6 @@ static void* answerReads(void* unused) {
     }
     struct pending* read = head;
     head = read->next;
-    if (head == NULL) {
-      tail = NULL;
-    }
     pthread_mutex_unlock(&lock);
     long long wait = read->due - now();
     if (wait > 0) {
@@ -154,20 +159,36 @@ static void read_(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset, s
     fuse_reply_err(req, ENOMEM);
     return;
   }
-  *read = (struct pending){req, (int)info->fh, size, offset, now() + delayNs, NULL};
+  const int fd = (int)info->fh;
+  const long long arrival = now();
+  *read = (struct pending){req, fd, size, offset, arrival + delayNs, NULL};
   pthread_mutex_lock(&lock);
-  if (tail != NULL) {
-    tail->next = read;
-  } else {
-    head = read;
+  if (serial && fd < mostFiles) {
+    read->due = (busyUntil[fd] > arrival ? busyUntil[fd] : arrival) + delayNs;
+    busyUntil[fd] = read->due;
+    int busy = 0;
+    for (int i = 0; i < mostFiles; ++i) {
+      busy += busyUntil[i] > arrival;
+    }
+    mostBusy = busy > mostBusy ? busy : mostBusy;
   }
-  tail = read;
+  struct pending** at = &head; /* after every read due no later */
+  while (*at != NULL && (*at)->due <= read->due) {
+    at = &(*at)->next;
+  }
+  read->next = *at;
+  *at = read;
   pthread_cond_signal(&arrived);
   pthread_mutex_unlock(&lock);
 }
 
 static void release(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info* info) {
   (void)inode;
+  pthread_mutex_lock(&lock);
+  if ((int)info->fh < mostFiles) {
+    busyUntil[info->fh] = 0;
+  }
+  pthread_mutex_unlock(&lock);
   close((int)info->fh);
   fuse_reply_err(req, 0);
 }
@@ -189,6 +210,7 @@ int main(int argc, char** argv) {
   sourceDir = open(argv[1], O_RDONLY | O_DIRECTORY);
   delayNs = atoll(argv[3]) * 1000;
   maxBackground = (unsigned)atoi(argv[4]);
+  serial = getenv("LATENCY_FS_SERIAL") != NULL && strcmp(getenv("LATENCY_FS_SERIAL"), "1") == 0;
   if (sourceDir < 0) {
     perror(argv[1]);
     return 1;
@@ -208,7 +230,7 @@ int main(int argc, char** argv) {
   }
   /* several answer at once, so that replies due together are not queued
    * behind each other: the delay is the only cost */
-  for (int i = 1; i < answerers; ++i) {
+  for (int i = 1; i < (serial ? mostAnswerers : answerers); ++i) {
     pthread_create(&answerer, NULL, answerReads, NULL);
   }
   fuse_daemonize(1);
@@ -216,5 +238,8 @@ int main(int argc, char** argv) {
   fuse_session_unmount(session);
   fuse_remove_signal_handlers(session);
   fuse_session_destroy(session);
+  if (serial) {
+    fprintf(stderr, "most files read at once: %d\n", mostBusy);
+  }
   return status != 0;
 }

@@ -1,12 +1,13 @@
-"""Stops on slow storage: a FUSE passthrough that answers each read 20 ms
-after it comes, taking one background read at a time or the kernel's
-default. A stop must not wait for the prefetching of a whole window."""
+"""Slow storage: a FUSE passthrough that answers each read 20 ms after it
+comes, taking one background read at a time or the kernel's default. A
+stop must not wait for the prefetching of a whole window; storage that
+reads each open file one read at a time is read through many at once."""
 import os
 import signal
 import subprocess
 import time
 
-from harness import FRAME_SIZE, FRAME_WIDTH, IS_ROOT, ToolTest, console, row, summary, tool
+from harness import FRAME_SIZE, FRAME_WIDTH, IS_ROOT, ToolTest, console, row, rows, summary, tool
 
 READ_DELAY_US = 20000
 
@@ -29,13 +30,19 @@ class SlowStorageTests(ToolTest):
                 f.write(row(i))
             f.truncate(1000 * FRAME_SIZE)
 
-    def mountSlow(self, background):
-        """A fresh mount, so that nothing of the input is cached."""
+    def mountSlow(self, background, serial=False):
+        """A fresh mount, so that nothing of the input is cached; `serial`
+        serves each open file's reads one after another."""
         where = self.path("slow-%d" % len(os.listdir(self.dir)))
         os.mkdir(where)
-        server = subprocess.Popen([self.rig, self.path("source"), where, str(READ_DELAY_US), str(background)],
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (subprocess.run(["umount", "-l", where]), server.wait(10)))
+        environment = dict(os.environ, LATENCY_FS_SERIAL="1" if serial else "0")
+        with open(where + ".log", "wb") as log:
+            server = subprocess.Popen([self.rig, self.path("source"), where, str(READ_DELAY_US), str(background)],
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log,
+                                      env=environment)
+        self.addCleanup(lambda: (subprocess.run(["umount", "-l", where], stderr=subprocess.DEVNULL),
+                                 server.wait(10)))
+        self.unmount = lambda: (subprocess.run(["umount", where], check=True), server.wait(10), self.read(where + ".log"))
         deadline = time.monotonic() + 10
         while not os.path.ismount(where):
             if time.monotonic() > deadline or server.poll() is not None:
@@ -73,3 +80,13 @@ class SlowStorageTests(ToolTest):
                     self.assertLess(count, 1000, "stopped before the end")
                     self.assertEqual(written, b"".join(row(i) for i in range(count)))
                     self.assertEqual(out.decode(), console(count, summary(count)))
+
+    def test_reads_spread_over_open_files(self):
+        # Rows hinted through one open file at a time would fill the kernel's
+        # twelve background reads with reads that wait for each other.
+        source = self.mountSlow(0, serial=True)
+        self.assertRun([source, "out.luma"], 0, console(1000, summary(1000)), timeout=120)
+        self.assertEqual(self.read("out.luma"), rows(1000))
+        report = self.unmount()[2].decode()
+        most = int(report.rsplit(":", 1)[1])
+        self.assertGreaterEqual(most, 8, "reads in flight on %d open files at most" % most)
