@@ -9,11 +9,13 @@
 
 // Descriptors of one input that prefetch hints are spread over, a row to
 // each in turn, where its filesystem may serve each open file's reads one
-// at a time (FUSE clients such as rclone). Of 8, 12, 16, 24, 32 and 64 on
-// an rclone mount of an HTTP server, 12 did best with the kernel's default
-// of 12 background reads a connection and 32 within 5% of it; with the
-// limit raised, more did better still (the README has the figures).
-constexpr int prefetchHandles = 32;
+// at a time (FUSE clients such as rclone). As many as the reads a FUSE
+// connection takes at once by default: on an rclone mount of an HTTP
+// server 12 did best of 8, 12, 16, 24, 32 and 64 with that default. More
+// did better only where the connection's limit is raised, and each costs
+// an open and a close, which on a fast FUSE filesystem that reads many at
+// once made 32 handles 10% slower (the README has the figures).
+constexpr int prefetchHandles = 12;
 
 struct InputFile {
   int fd;
