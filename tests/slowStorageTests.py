@@ -23,12 +23,20 @@ class SlowStorageTests(ToolTest):
             self.skipTest("no FUSE passthrough built (libfuse3-dev missing)")
         if not IS_ROOT or not os.path.exists("/dev/fuse"):
             self.skipTest("mounting a FUSE filesystem needs root and /dev/fuse")
+        self.servers = {}
         os.mkdir(self.path("source"))
         with open(self.path("source/in.yuv"), "wb") as f:
             for i in range(1000):
                 f.seek(i * FRAME_SIZE)
                 f.write(row(i))
             f.truncate(1000 * FRAME_SIZE)
+
+    def report(self, source):
+        """Unmounts the passthrough that serves `source`: what it printed."""
+        where = os.path.dirname(source)
+        subprocess.run(["umount", where], check=True)
+        self.servers[where].wait(10)
+        return self.read(where + ".log").decode()
 
     def mountSlow(self, background, serial=False):
         """A fresh mount, so that nothing of the input is cached; `serial`
@@ -42,7 +50,7 @@ class SlowStorageTests(ToolTest):
                                       env=environment)
         self.addCleanup(lambda: (subprocess.run(["umount", "-l", where], stderr=subprocess.DEVNULL),
                                  server.wait(10)))
-        self.unmount = lambda: (subprocess.run(["umount", where], check=True), server.wait(10), self.read(where + ".log"))
+        self.servers[where] = server
         deadline = time.monotonic() + 10
         while not os.path.ismount(where):
             if time.monotonic() > deadline or server.poll() is not None:
@@ -87,6 +95,5 @@ class SlowStorageTests(ToolTest):
         source = self.mountSlow(0, serial=True)
         self.assertRun([source, "out.luma"], 0, console(1000, summary(1000)), timeout=120)
         self.assertEqual(self.read("out.luma"), rows(1000))
-        report = self.unmount()[2].decode()
-        most = int(report.rsplit(":", 1)[1])
+        most = int(self.report(source).rsplit(":", 1)[1])
         self.assertGreaterEqual(most, 8, "reads in flight on %d open files at most" % most)
