@@ -28,7 +28,7 @@ struct InputFile {
   int discardFd;       // the null device that unused pipe bytes go to, or -1
   int handles[prefetchHandles]; // what prefetch hints go through: fd first
   int handleCount;     // 0 until the look-ahead first needs them
-  int nextHandle;      // the one the next prefetch call goes through
+  int nextHandle;      // the one the next row's hint goes through
   mutable int error;   // errno of the last failed call on it, 0 before any
 };
 

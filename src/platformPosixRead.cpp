@@ -126,25 +126,22 @@ void prefetchRows(InputFile* file, size_t length, RowPlace place) {
     while (count < rowsPerCall && first + count * stride < last) {
       ++count;
     }
-    if (file->handleCount > 1) {
-      // Each row through the next handle. The connection takes only so many
-      // reads at once: a call's rows through one handle would fill them all
-      // with reads that its filesystem then serves one after another.
-      for (int64_t i = 0; i < count; ++i, first += stride) {
-        prefetch(file->handles[file->nextHandle], first, length);
-        file->nextHandle = (file->nextHandle + 1) % file->handleCount;
-      }
-      continue;
-    }
 #if LUMA_HAVE_PROCESS_MADVISE
-    if (!vectorFailed && prefetchVector(file->fd, length, first, stride, static_cast<size_t>(count))) {
-      first += count * stride;
-      continue;
+    if (file->handleCount == 1 && !vectorFailed) {
+      if (prefetchVector(file->fd, length, first, stride, static_cast<size_t>(count))) {
+        first += count * stride;
+        continue;
+      }
+      vectorFailed = true; // the rest one by one
     }
-    vectorFailed = true; // the rest one by one
 #endif
+    // Each row through the next handle, where there are more. The connection
+    // takes only so many reads at once: a call's rows through one handle
+    // would fill them all with reads that its filesystem then serves one
+    // after another.
     for (int64_t i = 0; i < count; ++i, first += stride) {
-      prefetch(file->fd, first, length);
+      prefetch(file->handles[file->nextHandle], first, length);
+      file->nextHandle = (file->nextHandle + 1) % file->handleCount;
     }
   }
 }
