@@ -49,8 +49,9 @@ void flushConsole(Console* console) {
   const int length = std::vsnprintf(console->text, sizeof console->text, format, args);
   va_end(args);
   if (length > 0) {
-    writeConsole(console->text, static_cast<size_t>(length) < sizeof console->text ? static_cast<size_t>(length)
-                                                                                  : sizeof console->text - 1);
+    writeConsole(console->text, static_cast<size_t>(length) < sizeof console->text
+                                    ? static_cast<size_t>(length)
+                                    : sizeof console->text - 1);
   }
 }
 
@@ -176,8 +177,9 @@ bool extractByOffset(InputFile* pInFile, OutputFile* pOutFile, Extraction* run) 
         return false;
       }
     }
-    const int64_t got = readRowAt(pInFile, row, frameWidth,
-                                  RowPlace{offset, static_cast<int64_t>(frameSize), frameOffset(knownFrames)});
+    const int64_t got =
+        readRowAt(pInFile, row, frameWidth,
+                  RowPlace{offset, static_cast<int64_t>(frameSize), frameOffset(knownFrames)});
     if (got < 0) {
       run->readFailed = true;
       return true;

@@ -19,17 +19,17 @@ constexpr int prefetchHandles = 12;
 
 struct InputFile {
   int fd;
-  bool isStored;       // a regular file: rows are fetched by offset
-  bool waits;          // a pipe, FIFO, socket or character device: a stop ends its reads
-  bool nonBlocking;    // its own open file description, set not to block: waits happen in waitReady
-  bool askCached;      // the system can tell whether a row is cached
-  LookAhead ahead;     // rows prefetched from storage
-  bool streamChecked;  // the first stream read has found out what the input is
-  int discardFd;       // the null device that unused pipe bytes go to, or -1
+  bool isStored;                // a regular file: rows are fetched by offset
+  bool waits;                   // a pipe, FIFO, socket or character device: a stop ends its reads
+  bool nonBlocking;             // its own open file description, set not to block: waits happen in waitReady
+  bool askCached;               // the system can tell whether a row is cached
+  LookAhead ahead;              // rows prefetched from storage
+  bool streamChecked;           // the first stream read has found out what the input is
+  int discardFd;                // the null device that unused pipe bytes go to, or -1
   int handles[prefetchHandles]; // what prefetch hints go through: fd first
-  int handleCount;     // 0 until the look-ahead first needs them
-  int nextHandle;      // the one the next row's hint goes through
-  mutable int error;   // errno of the last failed call on it, 0 before any
+  int handleCount;              // 0 until the look-ahead first needs them
+  int nextHandle;               // the one the next row's hint goes through
+  mutable int error;            // errno of the last failed call on it, 0 before any
 };
 
 struct OutputFile {

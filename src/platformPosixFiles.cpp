@@ -37,8 +37,7 @@ bool lockWithoutWaiting(int fd, const struct stat& status, int operation) {
 // The disk a block device lies on and the sectors it covers, as Linux tells
 // them in /sys/dev/block: a partition names its start, and its directory
 // lies in its disk's. False where the system does not tell.
-bool blockExtent(dev_t device, unsigned long long* disk, unsigned long long* start,
-                 unsigned long long* end) {
+bool blockExtent(dev_t device, unsigned long long* disk, unsigned long long* start, unsigned long long* end) {
 #ifndef __linux__
   (void)device, (void)disk, (void)start, (void)end;
   return false;
@@ -343,9 +342,13 @@ bool closeOutput(OutputFile* file) {
 }
 
 // A failure whose cause went unrecorded reads as a storage error.
-const char* inputErrorText(const InputFile* file) { return std::strerror(file->error != 0 ? file->error : EIO); }
+const char* inputErrorText(const InputFile* file) {
+  return std::strerror(file->error != 0 ? file->error : EIO);
+}
 
-const char* outputErrorText(const OutputFile* file) { return std::strerror(file->error != 0 ? file->error : EIO); }
+const char* outputErrorText(const OutputFile* file) {
+  return std::strerror(file->error != 0 ? file->error : EIO);
+}
 
 void abandonOutput(OutputFile* file) {
   // Removed only while the name still leads to the file the run made.

@@ -82,7 +82,8 @@ bool prefetchVector(int fd, size_t length, int64_t first, int64_t stride, size_t
   }
   const int64_t page = sysconf(_SC_PAGESIZE);
   const int64_t start = first / page * page;
-  const size_t span = static_cast<size_t>(first + (static_cast<int64_t>(count) - 1) * stride - start) + length;
+  const size_t span =
+      static_cast<size_t>(first + (static_cast<int64_t>(count) - 1) * stride - start) + length;
   void* base = mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start));
   if (base == MAP_FAILED) {
     return false;
@@ -185,8 +186,8 @@ int openNullDevice() {
 int64_t discard(InputFile* file, size_t length) {
   size_t done = 0;
   while (done < length) {
-    const ssize_t moved = splice(file->fd, nullptr, file->discardFd, nullptr, length - done,
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const ssize_t moved =
+        splice(file->fd, nullptr, file->discardFd, nullptr, length - done, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (moved < 0 && (errno == EINTR || errno == EAGAIN)) {
       if (errno == EAGAIN) {
         waitReady(file->fd, false, -1);

@@ -55,7 +55,7 @@ enum Transfer : LONG {
   waitTransfer = 1,
   cancellingTransfer = 2, // the stop's thread is cancelling the wait
   storedTransfer = 3,
-  endingTransfer = 4,     // the process is ending: no transfer starts
+  endingTransfer = 4, // the process is ending: no transfer starts
 };
 void enterTransfer(Transfer kind);
 void leaveTransfer();

@@ -104,15 +104,15 @@ namespace {
 const char* errorText(DWORD error) {
   static wchar_t wide[512];
   static char text[4 * 512];
-  const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-                                      0, wide, sizeof wide / sizeof wide[0], nullptr);
+  const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                      error, 0, wide, sizeof wide / sizeof wide[0], nullptr);
   if (length == 0 || WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length) + 1, text, sizeof text,
                                          nullptr, nullptr) == 0) {
     std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(error));
     return text;
   }
-  for (size_t end = std::strlen(text); end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n' ||
-                                                   text[end - 1] == ' ');) {
+  for (size_t end = std::strlen(text);
+       end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n' || text[end - 1] == ' ');) {
     text[--end] = 0;
   }
   return text;
@@ -139,7 +139,8 @@ OpenResult openOutput(const char* fileName, const InputFile* input, OutputFile**
   // A file the open creates may be removed again, if the run cannot start.
   const wchar_t* const name = toUtf16(fileName);
   bool created = true;
-  HANDLE handle = CreateFileW(name, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle =
+      CreateFileW(name, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
     created = false;
     handle = CreateFileW(name, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

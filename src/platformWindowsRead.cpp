@@ -65,10 +65,9 @@ bool prefetchRows(HANDLE handle, size_t length, int64_t first, int64_t last, int
   const int64_t start = first / granularity * granularity;
   const int64_t rows = (last - first + stride - 1) / stride;
   const int64_t span = first + (rows - 1) * stride + static_cast<int64_t>(length) - start;
-  char* const view = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_READ,
-                                                      static_cast<DWORD>(static_cast<uint64_t>(start) >> 32),
-                                                      static_cast<DWORD>(start & 0xFFFFFFFF),
-                                                      static_cast<SIZE_T>(span)));
+  char* const view = static_cast<char*>(
+      MapViewOfFile(mapping, FILE_MAP_READ, static_cast<DWORD>(static_cast<uint64_t>(start) >> 32),
+                    static_cast<DWORD>(start & 0xFFFFFFFF), static_cast<SIZE_T>(span)));
   bool asked = false;
   if (view != nullptr) {
     static RangeEntry ranges[remoteLookAheadRows];
@@ -97,7 +96,8 @@ int64_t readOnce(InputFile* file, void* buffer, size_t length, int64_t offset) {
   if (!file->isDisk) {
     enterTransfer(waitTransfer);
   }
-  const BOOL read = ReadFile(file->handle, buffer, transferChunk(length), &got, offset < 0 ? nullptr : &position);
+  const BOOL read =
+      ReadFile(file->handle, buffer, transferChunk(length), &got, offset < 0 ? nullptr : &position);
   const DWORD error = read ? ERROR_SUCCESS : GetLastError();
   if (!file->isDisk) {
     leaveTransfer();
@@ -122,8 +122,7 @@ int64_t readRowAt(InputFile* file, void* buffer, size_t length, RowPlace place) 
   if (file->ahead.active) {
     int64_t first = 0;
     int64_t last = 0;
-    if (file->canPrefetch &&
-        rowsToPrefetch(&file->ahead, place, remoteLookAheadRows, &first, &last)) {
+    if (file->canPrefetch && rowsToPrefetch(&file->ahead, place, remoteLookAheadRows, &first, &last)) {
       file->canPrefetch = prefetchRows(file->handle, length, first, last, place.stride);
     }
     return readFully(file, buffer, length, offset);
