@@ -1,34 +1,34 @@
 # What the POSIX layer may use beyond plain POSIX, checked the way the code
 # includes it (with _GNU_SOURCE, as the layer's sources define it). Each
-# result is a cache variable, LUMA_HAVE_<NAME>; set one OFF on the command
-# line to build the fallback instead. On Linux a call that should be there
-# and is not is worth a warning: the build would quietly be slower.
+# result is a cache variable, LUMA_HAVE_<NAME>, named for all that it gates;
+# set one OFF on the command line to build the fallback instead. On Linux a
+# call that should be there and is not is worth a warning: the build would
+# quietly be slower. generated/lumaConfig.h defines each as 0 or 1, and only
+# platformPosixSystem.cpp reads it.
 include(CheckCXXSourceCompiles)
 
 function(lumaFeature name linuxHasIt code)
   set(variable LUMA_HAVE_${name})
   if(DEFINED ${variable})
     message(STATUS "${variable}: ${${variable}} (as set)")
-  else()
-    set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE -D_FILE_OFFSET_BITS=64)
-    set(CMAKE_REQUIRED_QUIET ON)
-    check_cxx_source_compiles("${code}" ${variable})
-    if(${variable})
-      set(${variable} ON CACHE BOOL "The system has ${name}" FORCE)
-    else()
-      set(${variable} OFF CACHE BOOL "The system has ${name}" FORCE)
-      if(linuxHasIt AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
-        message(WARNING "${name} not found on Linux: the build falls back to a slower way")
-      endif()
-    endif()
-    message(STATUS "${variable}: ${${variable}}")
+    return()
   endif()
+  set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE -D_FILE_OFFSET_BITS=64)
+  set(CMAKE_REQUIRED_QUIET ON)
+  check_cxx_source_compiles("${code}" ${variable})
   if(${variable})
-    target_compile_definitions(luma-extract PRIVATE ${variable}=1)
+    set(${variable} ON CACHE BOOL "The system has ${name}" FORCE)
+  else()
+    set(${variable} OFF CACHE BOOL "The system has ${name}" FORCE)
+    if(linuxHasIt AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+      message(WARNING "${name} not found on Linux: the build falls back to a slower way")
+    endif()
   endif()
+  message(STATUS "${variable}: ${${variable}}")
 endfunction()
 
 if(NOT WIN32)
+  # reading only what the page cache holds (RWF_NOWAIT)
   lumaFeature(PREADV2 OFF "
     #include <sys/uio.h>
     int main() { iovec part{}; return (int)preadv2(0, &part, 1, 0, RWF_NOWAIT); }")
@@ -41,7 +41,8 @@ if(NOT WIN32)
     #include <sys/uio.h>
     #include <unistd.h>
     int main() { iovec part{}; return (int)syscall(SYS_preadv2, 0, &part, 1, 0L, 0L, 8); }")
-  # prefetch hints for many ranges in one call (Linux 5.10)
+  # prefetch hints for many ranges in one call (pidfd_open and
+  # process_madvise, Linux 5.10)
   lumaFeature(PROCESS_MADVISE ON "
     #include <sys/mman.h>
     #include <sys/syscall.h>
@@ -49,23 +50,29 @@ if(NOT WIN32)
     #include <unistd.h>
     int main() { return (int)syscall(SYS_process_madvise, (int)syscall(SYS_pidfd_open, getpid(), 0),
                                      (iovec*)nullptr, 0, MADV_WILLNEED, 0); }")
+  # a pipe's unused bytes passed on to the null device inside the kernel
   lumaFeature(SPLICE ON "
     #include <fcntl.h>
     int main() { return (int)splice(0, nullptr, 1, nullptr, 1, SPLICE_F_MOVE); }")
-  lumaFeature(F_SETPIPE_SZ ON "
+  # a pipe's capacity told and widened (F_GETPIPE_SZ, F_SETPIPE_SZ)
+  lumaFeature(PIPE_SIZE ON "
     #include <fcntl.h>
-    int main() { return fcntl(0, F_SETPIPE_SZ, 1 << 20); }")
+    int main() { return fcntl(0, F_GETPIPE_SZ) + fcntl(0, F_SETPIPE_SZ, 1 << 20); }")
+  # readahead off and prefetch hints (POSIX_FADV_RANDOM, POSIX_FADV_WILLNEED)
   lumaFeature(POSIX_FADVISE ON "
     #include <fcntl.h>
     int main() { return posix_fadvise(0, 0, 0, POSIX_FADV_RANDOM) + posix_fadvise(0, 0, 1, POSIX_FADV_WILLNEED); }")
   lumaFeature(FDATASYNC ON "
     #include <unistd.h>
     int main() { return fdatasync(0); }")
-  # macOS's own readahead switch, prefetch hint and flush to the disk itself
-  lumaFeature(F_RDADVISE OFF "
+  # macOS's own readahead switch and prefetch hint, and its flush to the
+  # disk itself
+  lumaFeature(F_RDAHEAD_RDADVISE OFF "
     #include <fcntl.h>
     int main() { radvisory advice{}; return fcntl(0, F_RDAHEAD, 0) + fcntl(0, F_RDADVISE, &advice); }")
   lumaFeature(F_FULLFSYNC OFF "
     #include <fcntl.h>
     int main() { return fcntl(0, F_FULLFSYNC); }")
 endif()
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/lumaConfig.h.in ${PROJECT_BINARY_DIR}/generated/lumaConfig.h)

@@ -19,3 +19,11 @@ constexpr int64_t frameOffset(int64_t frameIndex) { return frameIndex * static_c
 
 // The number of complete frames in `size` bytes of input.
 constexpr int64_t wholeFrames(int64_t size) { return size / static_cast<int64_t>(frameSize); }
+
+// Of the `buffered` rows, the last of those before frame `frameCount`, how
+// many belong to frames that a file of `knownFrames` whole frames no longer
+// holds: rows still in the buffer can be dropped, rows written cannot.
+constexpr int64_t rowsPastTheEnd(int64_t frameCount, int64_t buffered, int64_t knownFrames) {
+  const int64_t gone = frameCount > knownFrames ? frameCount - knownFrames : 0;
+  return gone < buffered ? gone : buffered;
+}

@@ -8,10 +8,9 @@
 
 // Rows asked for ahead of the one being read once a file is known to come
 // from storage, so that the storage always has many small reads to work on;
-// the window is topped up whenever less than half of it is left. A local
-// disk does best with about 512 (a deeper queue only slows it); storage that
-// cannot say what is cached is most often a network's, whose round trips a
-// window twice as deep covers better.
+// the window is topped up whenever less than half of it is left. Storage
+// that cannot say what is cached is most often a network's, whose round
+// trips want a window twice as deep (the README has the measurements).
 constexpr int64_t lookAheadRows = 512;
 constexpr int64_t remoteLookAheadRows = 1024;
 

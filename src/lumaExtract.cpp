@@ -1,10 +1,13 @@
+// The run, step by step: the banner and the arguments, opening both files
+// and whatever can refuse the run before the output is truncated, the
+// frame loop (rows by offset from a stored file, whole frames from a
+// stream), then the rows still buffered, the release of both files, the
+// messages and the status. Everything the system does is behind platform.h.
 #include "lumaExtract.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
+#include "console.h"
 #include "frameGeometry.h"
 #include "messages.h"
 #include "platform.h"
@@ -13,18 +16,15 @@ namespace {
 
 constexpr size_t rowsPerBuffer = frameSize / frameWidth;
 
-// Console text on its way out: progress lines collect here between
-// flushes, so a captured console does not cost a system call every tenth
-// frame, and each message is formatted here before it goes.
-struct Console {
-  char text[4096];
-  size_t used;
-  bool toTerminal;   // progress shows at once
-  int64_t flushedAt; // nanoseconds; -1 before the first progress line
-};
-
-// What the extraction carries from frame to frame.
+// What the run holds and carries from frame to frame.
 struct Extraction {
+  // The names are used as they stand: copying them could fail for memory,
+  // and only the frame buffer may.
+  const char* inFileName;
+  const char* outFileName;
+  InputFile* pInFile;
+  OutputFile* pOutFile;
+  bool started; // the output was truncated: it is closed, not abandoned
   // One whole frame of a streamed input. For a stored input, where only the
   // rows are fetched, the same memory collects rows for block writes.
   unsigned char* frameBuffer;
@@ -36,160 +36,143 @@ struct Extraction {
   Console console;
 };
 
-void flushConsole(Console* console) {
-  writeConsole(console->text, console->used);
-  console->used = 0;
-}
-
-// Each message goes out at once, after the progress still pending.
-[[gnu::format(printf, 2, 3)]] void say(Console* console, const char* format, ...) {
-  flushConsole(console);
-  va_list args;
-  va_start(args, format);
-  const int length = std::vsnprintf(console->text, sizeof console->text, format, args);
-  va_end(args);
-  if (length > 0) {
-    writeConsole(console->text, static_cast<size_t>(length) < sizeof console->text
-                                    ? static_cast<size_t>(length)
-                                    : sizeof console->text - 1);
-  }
-}
-
-// A message that names a file, and perhaps a reason after it: one %s in
-// `format` for each. A name may be longer than the buffer: the message then
-// goes out in pieces, the text between the strings as it stands.
-void sayName(Console* console, const char* format, const char* name, const char* reason = nullptr) {
-  const char* strings[] = {name, reason != nullptr ? reason : ""};
-  if (std::strlen(format) + std::strlen(strings[0]) + std::strlen(strings[1]) < sizeof console->text) {
-    say(console, format, strings[0], strings[1]); // a format with one %s ignores the second
-    return;
-  }
-  flushConsole(console);
-  for (const char* string : strings) {
-    const char* const at = std::strstr(format, "%s");
-    if (at == nullptr) {
-      break;
-    }
-    writeConsole(format, static_cast<size_t>(at - format));
-    writeConsole(string, std::strlen(string));
-    format = at + 2;
-  }
-  writeConsole(format, std::strlen(format));
-}
-
-// On a terminal every progress line shows at once. Elsewhere (a log, a pipe)
-// the same lines are flushed at most ten times a second, the first at once,
-// or when the buffer is full.
-void sayProgress(Extraction* run) {
-  Console* const console = &run->console;
-  char line[64];
-  const int length = std::snprintf(line, sizeof line, progressFormat, run->frameCount);
-  if (console->used + static_cast<size_t>(length) > sizeof console->text) {
-    flushConsole(console);
-  }
-  std::memcpy(console->text + console->used, line, static_cast<size_t>(length));
-  console->used += static_cast<size_t>(length);
-  const int64_t now = monotonicNanoseconds();
-  if (console->toTerminal || console->flushedAt < 0 || now - console->flushedAt >= 100000000) {
-    flushConsole(console);
-    console->flushedAt = now;
-  }
-}
-
 // A row file is 1620 times smaller than its video. An existing stored file
 // that holds a whole frame and is larger than a stored input cannot be rows
 // of that input: it is most likely a video given in the output's place, and
 // truncating it would destroy it.
-bool looksLikeAVideo(const InputFile* pInFile, const OutputFile* pOutFile) {
-  const int64_t found = outputSizeFound(pOutFile);
-  return inputIsStored(pInFile) && found >= static_cast<int64_t>(frameSize) && found > inputSize(pInFile);
+bool looksLikeAVideo(const Extraction* run) {
+  const int64_t found = outputSizeFound(run->pOutFile);
+  return inputIsStored(run->pInFile) && found >= static_cast<int64_t>(frameSize) &&
+         found > inputSize(run->pInFile);
+}
+
+// Opens both files, refuses what must be refused and allocates the frame
+// buffer; the output is truncated only then, so a refused output, or one
+// whose run could not start, keeps what it held. Returns the status of a
+// run that cannot start, after its message, or exitSuccess.
+int startRun(Extraction* run) {
+  if (openInput(run->inFileName, &run->pInFile) != openDone) {
+    sayName(&run->console, inputOpenFormat, shownName(run->inFileName));
+    return exitUsageOrInput;
+  }
+  if (openOutput(run->outFileName, run->pInFile, &run->pOutFile) != openDone || looksLikeAVideo(run)) {
+    sayName(&run->console, outputOpenFormat, shownName(run->outFileName));
+    return exitOutputOpen;
+  }
+  run->frameBuffer = static_cast<unsigned char*>(std::malloc(frameSize));
+  if (run->frameBuffer == nullptr) {
+    say(&run->console, noMemoryText);
+    return exitNoMemory;
+  }
+  if (!cutOutput(run->pOutFile, 0)) {
+    sayName(&run->console, outputOpenFormat, shownName(run->outFileName));
+    return exitOutputOpen;
+  }
+  run->started = true;
+  run->console.toTerminal = consoleIsTerminal();
+  return exitSuccess;
 }
 
 // Writes the buffered rows. Counts only whole rows that reached the output;
 // false if any byte did not, unless a stop ended a wait on a pipe.
-bool writeRows(OutputFile* pOutFile, Extraction* run) {
+bool writeRows(Extraction* run) {
   const size_t length = run->rowsBuffered * frameWidth;
-  const size_t written = writeAll(pOutFile, run->frameBuffer, length, frameWidth);
+  const size_t written = writeAll(run->pOutFile, run->frameBuffer, length, frameWidth);
   run->framesWritten += static_cast<int64_t>(written / frameWidth);
   run->rowsBuffered = 0;
-  return written == length || (stopRequested() && stopCutsShort(pOutFile));
+  return written == length || (stopRequested() && stopCutsShort(run->pOutFile));
 }
 
 // A stored input that shrank under the run: rows of frames it no longer
 // holds whole are dropped while they are still in the buffer, as a streaming
 // read would never have seen them. Rows already written stand.
 void keepFramesBelow(int64_t knownFrames, Extraction* run) {
-  while (run->frameCount > knownFrames && run->rowsBuffered > 0) {
-    --run->frameCount;
-    --run->rowsBuffered;
-  }
+  const int64_t dropped =
+      rowsPastTheEnd(run->frameCount, static_cast<int64_t>(run->rowsBuffered), knownFrames);
+  run->frameCount -= dropped;
+  run->rowsBuffered -= static_cast<size_t>(dropped);
 }
 
 // The row of the frame being handled is in the buffer: the frame counts, the
 // rows go out when due and progress is shown. False once a write failed or
 // a stop was asked for: the run ends after this frame.
-bool frameDone(OutputFile* pOutFile, Extraction* run, bool writeNow) {
+bool frameDone(Extraction* run, bool writeNow) {
   ++run->rowsBuffered;
-  if ((writeNow || run->rowsBuffered == rowsPerBuffer) && !writeRows(pOutFile, run)) {
+  if ((writeNow || run->rowsBuffered == rowsPerBuffer) && !writeRows(run)) {
     run->writeFailed = true;
     return false;
   }
   if (run->frameCount % 10 == 0) {
-    sayProgress(run);
+    sayProgress(&run->console, run->frameCount);
   }
   ++run->frameCount;
   return !stopRequested();
 }
 
+// What a stored input's size says once the run has caught up with it.
+enum SizeSays {
+  moreFrames,  // whole frames lie ahead
+  endOfFrames, // the end, a read error or a shrunk file: the run ends here
+  mustStream,  // a size of 0 on a file that holds data: read it as a stream
+};
+
+// Looks at the size again, since the file may have grown or shrunk.
+SizeSays checkSize(Extraction* run, int64_t* knownFrames) {
+  const int64_t size = inputSize(run->pInFile);
+  if (size < 0) {
+    run->readFailed = true;
+    return endOfFrames;
+  }
+  *knownFrames = wholeFrames(size);
+  if (run->frameCount > *knownFrames) {
+    keepFramesBelow(*knownFrames, run);
+    return endOfFrames;
+  }
+  if (run->frameCount < *knownFrames) {
+    return moreFrames;
+  }
+  if (size > 0) {
+    return endOfFrames; // no further whole frame: a part-frame's bytes are not used
+  }
+  // Some files (in /proc, say) show a size of 0 whatever they hold. One byte
+  // read tells an empty file from an unreadable one, or from one that only
+  // a streaming read can follow.
+  unsigned char* const row = run->frameBuffer + run->rowsBuffered * frameWidth;
+  const int64_t probe = readRowAt(run->pInFile, row, 1, RowPlace{frameOffset(run->frameCount), 0, 0});
+  run->readFailed = probe < 0;
+  if (probe <= 0) {
+    return endOfFrames;
+  }
+  streamInput(run->pInFile);
+  return mustStream;
+}
+
 // Fetches the first row of every whole frame of a stored input by its
 // offset, following the file as it grows or shrinks under the run. False
 // when the file turned out to need a streaming read instead.
-bool extractByOffset(InputFile* pInFile, OutputFile* pOutFile, Extraction* run) {
+bool extractByOffset(Extraction* run) {
   int64_t knownFrames = -1; // whole frames of the input, as last seen
   for (;;) {
-    unsigned char* const row = run->frameBuffer + run->rowsBuffered * frameWidth;
-    const int64_t offset = frameOffset(run->frameCount);
     if (run->frameCount >= knownFrames) {
-      // Caught up with the size: the file may have grown since.
-      const int64_t size = inputSize(pInFile);
-      if (size < 0) {
-        run->readFailed = true;
-        return true;
-      }
-      knownFrames = wholeFrames(size);
-      if (run->frameCount > knownFrames) {
-        keepFramesBelow(knownFrames, run);
-        return true;
-      }
-      if (run->frameCount == knownFrames) {
-        if (size > 0) {
-          return true; // no further whole frame: a part-frame's bytes are not used
-        }
-        // Some files (in /proc, say) show a size of 0 whatever they hold.
-        // One byte read tells an empty file from an unreadable one, or from
-        // one that only a streaming read can follow.
-        const int64_t probe = readRowAt(pInFile, row, 1, RowPlace{offset, 0, 0});
-        if (probe <= 0) {
-          run->readFailed = probe < 0;
-          return true;
-        }
-        streamInput(pInFile);
-        return false;
+      const SizeSays says = checkSize(run, &knownFrames);
+      if (says != moreFrames) {
+        return says == endOfFrames;
       }
     }
-    const int64_t got =
-        readRowAt(pInFile, row, frameWidth,
-                  RowPlace{offset, static_cast<int64_t>(frameSize), frameOffset(knownFrames)});
+    unsigned char* const row = run->frameBuffer + run->rowsBuffered * frameWidth;
+    const RowPlace place{frameOffset(run->frameCount), static_cast<int64_t>(frameSize),
+                         frameOffset(knownFrames)};
+    const int64_t got = readRowAt(run->pInFile, row, frameWidth, place);
     if (got < 0) {
       run->readFailed = true;
       return true;
     }
     if (got < frameWidth) { // the file shrank under the run
-      const int64_t size = inputSize(pInFile);
+      const int64_t size = inputSize(run->pInFile);
       keepFramesBelow(size < 0 ? 0 : wholeFrames(size), run);
       return true;
     }
-    if (!frameDone(pOutFile, run, false)) {
+    if (!frameDone(run, false)) {
       return true;
     }
   }
@@ -197,9 +180,9 @@ bool extractByOffset(InputFile* pInFile, OutputFile* pOutFile, Extraction* run) 
 
 // Reads a pipe, a device or a file without a size frame by frame, keeping
 // only each frame's row.
-void extractStream(InputFile* pInFile, OutputFile* pOutFile, Extraction* run) {
+void extractStream(Extraction* run) {
   for (;;) {
-    const int64_t got = readStream(pInFile, run->frameBuffer, frameSize, frameWidth);
+    const int64_t got = readStream(run->pInFile, run->frameBuffer, frameSize, frameWidth);
     if (got < 0) {
       run->readFailed = true;
       return;
@@ -208,94 +191,78 @@ void extractStream(InputFile* pInFile, OutputFile* pOutFile, Extraction* run) {
       return; // the end of the input; a trailing part-frame is dropped
     }
     // written before the next read overwrites it
-    if (!frameDone(pOutFile, run, true)) {
+    if (!frameDone(run, true)) {
       return;
     }
   }
+}
+
+// The frame loop, then the rows still buffered: rows read before a read
+// error stand and are written like any others.
+void extract(Extraction* run) {
+  if (!inputIsStored(run->pInFile) || !extractByOffset(run)) {
+    extractStream(run);
+  }
+  if (!run->writeFailed && !writeRows(run)) {
+    run->writeFailed = true;
+  }
+  // A failed write, or a stop that ended a wait, can leave part of a row: a
+  // stored output keeps the whole rows that the summary counts, and nothing
+  // more.
+  if (run->writeFailed || stopRequested()) {
+    cutOutput(run->pOutFile, run->framesWritten * frameWidth);
+  }
+}
+
+// Releases what the run holds, in the order frame buffer, input, output,
+// however far it came. An output of a run that started is flushed and
+// closed; one whose run could not start is abandoned (removed again if the
+// open created it).
+void release(Extraction* run) {
+  std::free(run->frameBuffer);
+  if (run->pInFile != nullptr) {
+    closeInput(run->pInFile);
+  }
+  if (run->pOutFile != nullptr && !run->started) {
+    abandonOutput(run->pOutFile);
+  } else if (run->pOutFile != nullptr && !closeOutput(run->pOutFile)) {
+    run->writeFailed = true;
+  }
+}
+
+// The errors of a run that started, its summary and its status.
+int report(Extraction* run) {
+  if (run->readFailed) {
+    sayName(&run->console, readErrorFormat, shownName(run->inFileName), inputErrorText(run->pInFile));
+  }
+  if (run->writeFailed) {
+    sayName(&run->console, writeErrorFormat, shownName(run->outFileName), outputErrorText(run->pOutFile));
+  }
+  say(&run->console, summaryFormat, run->framesWritten);
+  // A failed output is the graver fault: status 3 would promise that the
+  // frames before the read error are all in the output.
+  if (run->writeFailed) {
+    return exitWriteError;
+  }
+  return run->readFailed ? exitReadError : exitSuccess;
 }
 
 } // namespace
 
 int lumaExtract(int argc, char** argv) {
   Extraction run{};
-  Console* const console = &run.console;
-  console->flushedAt = -1;
-  say(console, bannerText);
+  startConsole(&run.console);
+  say(&run.console, bannerText);
   if (argc != 3) {
-    say(console, usageText);
+    say(&run.console, usageText);
     return exitUsageOrInput;
   }
-
-  // The names are used as they stand: copying them could fail for memory,
-  // and only the frame buffer may.
-  const char* const inFileName = argv[1];
-  InputFile* pInFile = nullptr;
-  if (openInput(inFileName, &pInFile) != openDone) {
-    sayName(console, inputOpenFormat, shownName(inFileName));
-    return exitUsageOrInput;
+  run.inFileName = argv[1];
+  run.outFileName = argv[2];
+  const int status = startRun(&run);
+  if (status == exitSuccess) {
+    extract(&run);
   }
-
-  const char* const outFileName = argv[2];
-  OutputFile* pOutFile = nullptr;
-  const OpenResult outOpen = openOutput(outFileName, pInFile, &pOutFile);
-  if (outOpen != openDone || looksLikeAVideo(pInFile, pOutFile)) {
-    sayName(console, outputOpenFormat, shownName(outFileName));
-    if (outOpen == openDone) {
-      abandonOutput(pOutFile);
-    }
-    closeInput(pInFile);
-    return exitOutputOpen;
-  }
-
-  run.frameBuffer = static_cast<unsigned char*>(std::malloc(frameSize));
-  if (run.frameBuffer == nullptr) {
-    say(console, noMemoryText);
-    closeInput(pInFile);
-    abandonOutput(pOutFile);
-    return exitNoMemory;
-  }
-  // Truncated only now that nothing stands in the run's way: a refused
-  // output, or one whose run could not start, keeps what it held.
-  if (!cutOutput(pOutFile, 0)) {
-    sayName(console, outputOpenFormat, shownName(outFileName));
-    std::free(run.frameBuffer);
-    closeInput(pInFile);
-    abandonOutput(pOutFile);
-    return exitOutputOpen;
-  }
-
-  console->toTerminal = consoleIsTerminal();
-  if (!inputIsStored(pInFile) || !extractByOffset(pInFile, pOutFile, &run)) {
-    extractStream(pInFile, pOutFile, &run);
-  }
-
-  // Rows read before a read error stand; they are written like any others.
-  if (!run.writeFailed && !writeRows(pOutFile, &run)) {
-    run.writeFailed = true;
-  }
-  // A failed write, or a stop that ended a wait, can leave part of a row: a
-  // stored output keeps the whole rows that the summary counts, and nothing
-  // more.
-  if (run.writeFailed || stopRequested()) {
-    cutOutput(pOutFile, run.framesWritten * frameWidth);
-  }
-  std::free(run.frameBuffer);
-  closeInput(pInFile);
-  if (!closeOutput(pOutFile)) {
-    run.writeFailed = true;
-  }
-
-  if (run.readFailed) {
-    sayName(console, readErrorFormat, shownName(inFileName), inputErrorText(pInFile));
-  }
-  if (run.writeFailed) {
-    sayName(console, writeErrorFormat, shownName(outFileName), outputErrorText(pOutFile));
-  }
-  say(console, summaryFormat, run.framesWritten);
-  // A failed output is the graver fault: status 3 would promise that the
-  // frames before the read error are all in the output.
-  if (run.writeFailed) {
-    return exitWriteError;
-  }
-  return run.readFailed ? exitReadError : exitSuccess;
+  release(&run);
+  return status == exitSuccess ? report(&run) : status;
 }

@@ -3,33 +3,38 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "lookAhead.h"
 
+// Under the timed rule, two slow reads prove that a file comes from storage:
+// a cached read here is seldom slow.
+constexpr int slowReadProof = 2;
+
 // Descriptors of one input that prefetch hints are spread over, a row to
 // each in turn, where its filesystem may serve each open file's reads one
-// at a time (FUSE clients such as rclone). As many as the reads a FUSE
-// connection takes at once by default: on an rclone mount of an HTTP
-// server 12 did best of 8, 12, 16, 24, 32 and 64 with that default. More
-// did better only where the connection's limit is raised, and each costs
-// an open and a close, which on a fast FUSE filesystem that reads many at
-// once made 32 handles 10% slower (the README has the figures).
+// at a time. As many as the reads a FUSE connection takes at once by
+// default (the README says how this was chosen).
 constexpr int prefetchHandles = 12;
+
+struct PrefetchHandles {
+  int fds[prefetchHandles]; // the input's own descriptor first
+  int count;                // 0 until the look-ahead first needs them
+  int next;                 // the one the next row's hint goes through
+};
 
 struct InputFile {
   int fd;
-  bool isStored;                // a regular file: rows are fetched by offset
-  bool waits;                   // a pipe, FIFO, socket or character device: a stop ends its reads
-  bool nonBlocking;             // its own open file description, set not to block: waits happen in waitReady
-  bool askCached;               // the system can tell whether a row is cached
-  LookAhead ahead;              // rows prefetched from storage
-  bool streamChecked;           // the first stream read has found out what the input is
-  int discardFd;                // the null device that unused pipe bytes go to, or -1
-  int handles[prefetchHandles]; // what prefetch hints go through: fd first
-  int handleCount;              // 0 until the look-ahead first needs them
-  int nextHandle;               // the one the next row's hint goes through
-  mutable int error;            // errno of the last failed call on it, 0 before any
+  bool isStored;           // a regular file: rows are fetched by offset
+  bool waits;              // a pipe, FIFO, socket or character device: a stop ends its reads
+  bool nonBlocking;        // its own open file description, set not to block: waits happen in waitReady
+  bool askCached;          // the system may tell whether a row is cached
+  LookAhead ahead;         // rows prefetched from storage
+  PrefetchHandles handles; // what prefetch hints go through
+  bool streamChecked;      // the first stream read has found out what the input is
+  int discardFd;           // the null device that unused pipe bytes go to, or -1
+  mutable int error;       // errno of the last failed call on it, 0 before any
 };
 
 struct OutputFile {
@@ -49,11 +54,12 @@ struct OutputFile {
 // What may wait on another program: anything but a stored file or a disk.
 inline bool waits(const struct stat& status) { return !S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode); }
 
-// Opens the input again for prefetching where its filesystem serves each
-// open file's reads one at a time, as the first open was, read-only and
-// locked alike; the descriptors the hints may use, fd among them, are in
-// `handles`. An open that fails leaves fewer.
-void openPrefetchHandles(InputFile* file);
+// Asks for the rows that the look-ahead says are due before the row at
+// `place` is read, each `length` bytes.
+void prefetchRows(InputFile* file, size_t length, RowPlace place);
+
+// Closes the descriptors that prefetchRows opened, but not the input's own.
+void closePrefetchHandles(InputFile* file);
 
 // Sets a descriptor that may wait (and that the run opened itself) not to
 // block, where that changes nobody else's descriptor; false where it cannot,

@@ -14,6 +14,7 @@
 #include "lumaExtract.h"
 #include "platform.h"
 #include "platformPosix.h"
+#include "platformPosixSystem.h"
 
 namespace {
 
@@ -67,35 +68,28 @@ void catchStops() {
   }
 }
 
-#ifndef __linux__
-// Whether `status` is the file of one of the standard descriptors, which
-// the run shares with its parent.
-bool isStandardFile(const struct stat& status) {
-  for (int fd = 0; fd < 3; ++fd) {
-    struct stat standard {};
-    if (fstat(fd, &standard) == 0 && standard.st_dev == status.st_dev && standard.st_ino == status.st_ino) {
-      return true;
-    }
-  }
-  return false;
-}
-#endif
-
 } // namespace
 
 bool makeNonBlocking(int fd, const struct stat& status) {
-#ifndef __linux__
-  // Elsewhere /dev/fd/N and /dev/stdin may duplicate the standard
-  // descriptor instead of opening the file anew: its flags are the parent's.
-  if (isStandardFile(status)) {
-    return false;
+  if (mayShareStandardFile(status)) {
+    return false; // its flags are the parent's
   }
-#else
-  (void)status; // Linux opens even /dev/stdin anew
-#endif
   const int flags = fcntl(fd, F_GETFL);
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
+
+namespace {
+
+// What is left of a wait until `deadline`, as pselect takes it.
+timespec timeLeft(int64_t deadline) {
+  const int64_t rest = deadline - monotonicNanoseconds();
+  timespec left{};
+  left.tv_sec = rest > 0 ? static_cast<time_t>(rest / 1000000000) : 0;
+  left.tv_nsec = rest > 0 ? static_cast<long>(rest % 1000000000) : 0;
+  return left;
+}
+
+} // namespace
 
 bool waitReady(int fd, bool forWriting, int64_t limit) {
   if (fd >= FD_SETSIZE) {
@@ -106,32 +100,20 @@ bool waitReady(int fd, bool forWriting, int64_t limit) {
   // as it starts to wait: one that comes between the two is not missed.
   sigset_t before;
   sigprocmask(SIG_BLOCK, &stopSet, &before);
-  bool ready = false;
-  for (;;) {
-    if (limit < 0 && stopRequested()) {
-      break;
-    }
+  int found = -1;
+  while (found < 0 && !(limit < 0 && stopRequested())) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(fd, &set);
-    timespec left{};
-    if (limit >= 0) {
-      const int64_t rest = deadline - monotonicNanoseconds();
-      left.tv_sec = rest > 0 ? static_cast<time_t>(rest / 1000000000) : 0;
-      left.tv_nsec = rest > 0 ? static_cast<long>(rest % 1000000000) : 0;
-    }
-    const int found = pselect(fd + 1, forWriting ? nullptr : &set, forWriting ? &set : nullptr, nullptr,
-                              limit < 0 ? nullptr : &left, &before);
-    if (found != 0 && !(found < 0 && errno == EINTR)) {
-      ready = true; // ready, or an error that the call itself will report
-      break;
-    }
-    if (found == 0) {
-      break; // the limit passed
+    const timespec left = limit < 0 ? timespec{} : timeLeft(deadline);
+    found = pselect(fd + 1, forWriting ? nullptr : &set, forWriting ? &set : nullptr, nullptr,
+                    limit < 0 ? nullptr : &left, &before);
+    if (found < 0 && errno != EINTR) {
+      found = 1; // an error that the call itself will report
     }
   }
   sigprocmask(SIG_SETMASK, &before, nullptr);
-  return ready;
+  return found > 0; // 0: the limit passed
 }
 
 bool stopRequested() { return stopSignal != 0; }

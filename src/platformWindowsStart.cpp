@@ -1,47 +1,15 @@
-// Windows start-up of the process, and what the routine asks of the console
-// and the clock.
+// Windows start-up of the process, stops asked for by console events, and
+// what the routine asks of the console, the clock and the system's messages.
 #include <io.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "lumaExtract.h"
 #include "platform.h"
 #include "platformWindows.h"
 
 namespace {
-
-// Names travel through the routine as generalised UTF-8: UTF-8 that also
-// encodes a lone surrogate (legal in NTFS names) as its own three bytes, so
-// the name handed back to the file API is exactly the UTF-16 the process was
-// given. Plain UTF-8 would turn it into U+FFFD, the name of another file.
-// Returns the bytes written to `bytes` (without a terminator), or 0 if the
-// name does not fit in `capacity`.
-size_t encodeName(const wchar_t* wide, char* bytes, size_t capacity) {
-  size_t used = 0;
-  for (size_t i = 0; wide[i] != 0; ++i) {
-    uint32_t code = static_cast<uint16_t>(wide[i]);
-    if (code >= 0xD800 && code < 0xDC00 && wide[i + 1] >= 0xDC00 && wide[i + 1] < 0xE000) {
-      code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<uint16_t>(wide[i + 1]) - 0xDC00);
-      ++i;
-    }
-    const size_t length = code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
-    if (used + length >= capacity) {
-      return 0;
-    }
-    if (length == 1) {
-      bytes[used++] = static_cast<char>(code);
-      continue;
-    }
-    static const unsigned char leads[] = {0, 0, 0xC0, 0xE0, 0xF0};
-    for (size_t k = length; k-- > 1;) {
-      bytes[used + k] = static_cast<char>(0x80 | (code & 0x3F));
-      code >>= 6;
-    }
-    bytes[used] = static_cast<char>(leads[length] | code);
-    used += length;
-  }
-  return used;
-}
 
 // STATUS_CONTROL_C_EXIT: how a console program ends when Ctrl-C stops it.
 constexpr UINT stoppedExitCode = 0xC000013Au;
@@ -160,24 +128,21 @@ void writeConsole(const char* text, size_t length) {
 
 bool stopRequested() { return stopEvent != -1; }
 
-// A lone surrogate cannot be shown: it becomes U+FFFD, which takes the same
-// three bytes.
-const char* shownName(const char* fileName) {
-  static char shown[3 * commandLineUnits + 1];
-  size_t i = 0;
-  for (; fileName[i] != 0 && i + 1 < sizeof shown; ++i) {
-    shown[i] = fileName[i];
+const char* errorText(DWORD error) {
+  static wchar_t wide[512];
+  static char text[4 * 512];
+  const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                      error, 0, wide, sizeof wide / sizeof wide[0], nullptr);
+  if (length == 0 || WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length) + 1, text, sizeof text,
+                                         nullptr, nullptr) == 0) {
+    std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(error));
+    return text;
   }
-  shown[i] = 0;
-  for (size_t k = 0; k + 2 < i; ++k) {
-    if (static_cast<unsigned char>(shown[k]) == 0xED &&
-        (static_cast<unsigned char>(shown[k + 1]) & 0xE0) == 0xA0) {
-      shown[k] = static_cast<char>(0xEF);
-      shown[k + 1] = static_cast<char>(0xBF);
-      shown[k + 2] = static_cast<char>(0xBD);
-    }
+  for (size_t end = std::strlen(text);
+       end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n' || text[end - 1] == ' ');) {
+    text[--end] = 0;
   }
-  return shown;
+  return text;
 }
 
 bool consoleIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
@@ -204,7 +169,7 @@ int wmain(int argc, wchar_t** argv) {
   size_t used = 0;
   for (int i = 0; i < argc; ++i) {
     const size_t room = sizeof argumentBytes - used;
-    const size_t length = encodeName(argv[i], argumentBytes + used, room);
+    const size_t length = encodeName(reinterpret_cast<const char16_t*>(argv[i]), argumentBytes + used, room);
     if (static_cast<size_t>(i) >= commandLineUnits || room == 0 || (length == 0 && argv[i][0] != 0)) {
       argc = 0; // more than Windows passes: the routine shows its usage
       break;

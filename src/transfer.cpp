@@ -3,22 +3,7 @@
 
 namespace {
 
-// Interrupted calls of a stored file in a row, and when the first came.
-struct Retries {
-  int count;
-  int64_t since;
-};
-
-// Whether a stored file's call that came back interrupted is worth another
-// try: not once the calls have failed so for retryNanoseconds, nor a second
-// time after a stop (the first may be the stop's own signal).
-bool tryAgain(Retries* retries) {
-  const int64_t now = monotonicNanoseconds();
-  if (retries->count++ == 0) {
-    retries->since = now;
-  }
-  return now - retries->since < retryNanoseconds && !(stopRequested() && retries->count > 1);
-}
+bool tryAgain(Retries* retries) { return tryAgain(retries, monotonicNanoseconds(), stopRequested()); }
 
 } // namespace
 
@@ -74,4 +59,14 @@ size_t writeAll(OutputFile* file, const void* buffer, size_t length, size_t unit
     done += static_cast<size_t>(put);
   }
   return done;
+}
+
+int64_t readTimed(InputFile* file, LookAhead* ahead, void* buffer, size_t length, int64_t offset, int proof) {
+  if (ahead->active) {
+    return readFully(file, buffer, length, offset);
+  }
+  const int64_t start = monotonicNanoseconds();
+  const int64_t got = readFully(file, buffer, length, offset);
+  timeRead(ahead, monotonicNanoseconds() - start, proof);
+  return got;
 }

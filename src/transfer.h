@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lookAhead.h"
 #include "platform.h"
 
 // What a single call returns when it moved no byte because a signal came
@@ -17,6 +18,22 @@ constexpr int64_t transferInterrupted = -2;
 // filesystem that lost its server) is tried again for this long, then
 // counts as an error.
 constexpr int64_t retryNanoseconds = 2000000000;
+
+// Interrupted calls of a stored file in a row, and when the first came.
+struct Retries {
+  int count;
+  int64_t since;
+};
+
+// Whether a stored file's call that came back interrupted at `now` is worth
+// another try: not once the calls have failed so for retryNanoseconds, nor a
+// second time after a stop (the first may be the stop's own signal).
+inline bool tryAgain(Retries* retries, int64_t now, bool stopped) {
+  if (retries->count++ == 0) {
+    retries->since = now;
+  }
+  return now - retries->since < retryNanoseconds && !(stopped && retries->count > 1);
+}
 
 // Whether a stop may cut a read short: the file is no stored file.
 bool stopCutsShort(const InputFile* file);
@@ -39,3 +56,8 @@ int64_t writeOnce(OutputFile* file, const void* buffer, size_t length, size_t un
 // the stream position when it is negative. Returns the bytes read, or -1. A
 // stop ends a read of a pipe or device as the end of the input would.
 int64_t readFully(InputFile* file, void* buffer, size_t length, int64_t offset);
+
+// Reads `length` bytes at `offset` of a stored file (as readFully). Until
+// the look-ahead is active the read is timed: the file is taken for cached
+// until `proof` slow reads show that it comes from storage.
+int64_t readTimed(InputFile* file, LookAhead* ahead, void* buffer, size_t length, int64_t offset, int proof);

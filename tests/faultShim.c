@@ -243,7 +243,7 @@ ssize_t splice(int in, off_t* inOffset, int out, off_t* outOffset, size_t length
     if (real == NULL) {                                                                                      \
       real = (ssize_t(*)(int, void*, size_t, offType))dlsym(RTLD_NEXT, #name);                               \
     }                                                                                                        \
-    if (interruptNow(&length)) {                                                          \
+    if (interruptNow(&length)) {                                                                             \
       return -1;                                                                                             \
     }                                                                                                        \
     if (beforeRead(fd, (long long)offset, length)) {                                                         \
@@ -268,7 +268,7 @@ POSITIONED(pread64, off64_t)
       errno = (int)refused;                                                                                  \
       return -1;                                                                                             \
     }                                                                                                        \
-    if (interruptNow(NULL)) {                                                             \
+    if (interruptNow(NULL)) {                                                                                \
       return -1;                                                                                             \
     }                                                                                                        \
     size_t length = 0;                                                                                       \
@@ -404,7 +404,7 @@ int munmap(void* address, size_t length) {
     if (real == NULL) {                                                                                      \
       real = (void* (*)(void*, size_t, int, int, int, offType))dlsym(RTLD_NEXT, #name);                      \
     }                                                                                                        \
-    if (fd >= 0 && (getenv("FAULT_NO_PREFETCH") != NULL || getenv("FAULT_NO_MAP") != NULL) &&               \
+    if (fd >= 0 && (getenv("FAULT_NO_PREFETCH") != NULL || getenv("FAULT_NO_MAP") != NULL) &&                \
         isFaultFile(fd)) {                                                                                   \
       errno = ENOMEM;                                                                                        \
       return MAP_FAILED;                                                                                     \

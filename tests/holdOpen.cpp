@@ -14,8 +14,8 @@ int wmain(int argc, wchar_t** argv) {
   const bool forWriting = std::wcscmp(argv[1], L"write") == 0;
   const bool sharesWriting = std::wcscmp(argv[1], L"read-shared") == 0;
   const HANDLE file = CreateFileW(argv[2], forWriting ? GENERIC_WRITE : GENERIC_READ,
-                                  FILE_SHARE_READ | (sharesWriting ? FILE_SHARE_WRITE : 0), nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+                                  FILE_SHARE_READ | (sharesWriting ? FILE_SHARE_WRITE : 0), nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     return 1;
   }

@@ -31,4 +31,24 @@ TEST(FrameArithmetic, CountsPrintInFull) {
   EXPECT_EQ(std::string(text), "frames written: 4294967296\n");
 }
 
+// A file that shrank under the run: only rows still in the buffer go, and
+// never more than the frames it lost.
+TEST(FrameArithmetic, RowsPastTheEndOfAShrunkFile) {
+  struct Case {
+    int64_t frameCount, buffered, knownFrames, dropped;
+  };
+  const Case cases[] = {
+      {10, 4, 10, 0}, // no frame lost
+      {10, 4, 12, 0}, // the file grew
+      {10, 4, 8, 2},  // two frames gone, both still buffered
+      {10, 4, 3, 4},  // more gone than buffered: the written rows stand
+      {10, 0, 3, 0},  // nothing buffered
+      {pastInt32 + 5, 1620, pastInt32, 5},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rowsPastTheEnd(c.frameCount, c.buffered, c.knownFrames), c.dropped)
+        << c.frameCount << " frames, " << c.buffered << " buffered, " << c.knownFrames << " known";
+  }
+}
+
 } // namespace
