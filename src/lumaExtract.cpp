@@ -153,11 +153,10 @@ SizeSays checkSize(Extraction* run, int64_t* knownFrames) {
 bool extractByOffset(Extraction* run) {
   int64_t knownFrames = -1; // whole frames of the input, as last seen
   for (;;) {
-    if (run->frameCount >= knownFrames) {
-      const SizeSays says = checkSize(run, &knownFrames);
-      if (says != moreFrames) {
-        return says == endOfFrames;
-      }
+    // caught up with the size: the file may have grown since
+    const SizeSays says = run->frameCount < knownFrames ? moreFrames : checkSize(run, &knownFrames);
+    if (says != moreFrames) {
+      return says == endOfFrames;
     }
     unsigned char* const row = run->frameBuffer + run->rowsBuffered * frameWidth;
     const RowPlace place{frameOffset(run->frameCount), static_cast<int64_t>(frameSize),

@@ -149,22 +149,24 @@ int64_t discard(InputFile* file, size_t length) {
   size_t done = 0;
   while (done < length) {
     const ssize_t moved = passOn(file->fd, file->discardFd, length - done);
-    if (moved < 0 && (errno == EINTR || errno == EAGAIN)) {
-      if (errno == EAGAIN) {
-        waitReady(file->fd, false, -1);
-      }
-      if (stopRequested()) {
-        break;
-      }
+    const int error = moved < 0 ? errno : 0;
+    if (error == EAGAIN) {
+      waitReady(file->fd, false, -1); // empty: wait for data, or for a stop
+    }
+    const bool again = error == EINTR || error == EAGAIN;
+    if (again && stopRequested()) {
+      break;
+    }
+    if (again) {
       continue;
     }
-    if (moved < 0 && (errno == EINVAL || errno == ENOSYS || errno == EPERM || errno == EOPNOTSUPP)) {
+    if (error == EINVAL || error == ENOSYS || error == EPERM || error == EOPNOTSUPP) {
       close(file->discardFd); // a pipe that does not splice, or a sandbox that forbids it
       file->discardFd = -1;
       break;
     }
     if (moved < 0) {
-      file->error = errno;
+      file->error = error;
       return -1;
     }
     if (moved == 0) {

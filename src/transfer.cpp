@@ -14,13 +14,15 @@ int64_t readFully(InputFile* file, void* buffer, size_t length, int64_t offset) 
   size_t done = 0;
   while (done < length) {
     const int64_t got = readOnce(file, bytes + done, length - done, offset < 0 ? -1 : offset + int64_t(done));
-    if (got == transferInterrupted) {
-      if (!cutShort && !tryAgain(&retries)) {
-        return -1;
-      }
-      if (cutShort && stopRequested()) {
-        break;
-      }
+    // A stored file's call is tried again for a while; a stop ends a wait on a pipe.
+    const bool interrupted = got == transferInterrupted;
+    if (interrupted && !cutShort && !tryAgain(&retries)) {
+      return -1;
+    }
+    if (interrupted && cutShort && stopRequested()) {
+      break;
+    }
+    if (interrupted) {
       continue;
     }
     if (got < 0) {
@@ -46,10 +48,11 @@ size_t writeAll(OutputFile* file, const void* buffer, size_t length, size_t unit
     const size_t piece = finishing ? unit - done % unit : length - done;
     const int64_t put =
         writeOnce(file, bytes + done, piece < length - done ? piece : length - done, unit, finishing);
-    if (put == transferInterrupted) {
-      if (cutShort ? stopRequested() && done % unit == 0 : !tryAgain(&retries)) {
-        break;
-      }
+    const bool interrupted = put == transferInterrupted;
+    if (interrupted && (cutShort ? stopRequested() && done % unit == 0 : !tryAgain(&retries))) {
+      break;
+    }
+    if (interrupted) {
       continue;
     }
     if (put <= 0) {

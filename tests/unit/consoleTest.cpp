@@ -44,10 +44,13 @@ TEST_F(ConsoleTest, NamesOfAnyLengthComeOutWhole) {
     const std::string reason(length / 2 + 1, 'r');
     written.clear();
     sayName(&console, inputOpenFormat, name.c_str());
-    EXPECT_EQ(written, "Input file \"" + name + "\" not found\n") << length;
+    EXPECT_EQ(written, std::string("Input file \"").append(name).append("\" not found\n")) << length;
     written.clear();
     sayName(&console, readErrorFormat, name.c_str(), reason.c_str());
-    EXPECT_EQ(written, "Input file \"" + name + "\" cannot be read: " + reason + "\n") << length;
+    EXPECT_EQ(
+        written,
+        std::string("Input file \"").append(name).append("\" cannot be read: ").append(reason).append("\n"))
+        << length;
   }
 }
 
@@ -73,7 +76,7 @@ TEST_F(ConsoleTest, ProgressIsFlushedTenTimesASecond) {
   EXPECT_EQ(writes, 2);
   std::string expected;
   for (int64_t frame = 0; frame <= 1000; frame += 10) {
-    expected += "frame# " + std::to_string(frame) + ":\r";
+    expected.append("frame# ").append(std::to_string(frame)).append(":\r");
   }
   EXPECT_EQ(written, expected) << "no line lost or reordered";
 }

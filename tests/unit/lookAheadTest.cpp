@@ -2,39 +2,43 @@
 // platform layers share.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "lookAhead.h"
 
 namespace {
 
 constexpr int64_t stride = 3110400;
 
-// Successive reads of one file through the same look-ahead: what each asks
-// for, if anything.
+// What the look-ahead asks for before the row at `row` is read, in rows.
+std::string asked(LookAhead* ahead, int64_t row, int64_t endRow) {
+  int64_t first = -1;
+  int64_t last = -1;
+  if (!rowsToPrefetch(ahead, RowPlace{row * stride, stride, endRow * stride}, 8, &first, &last)) {
+    return "nothing";
+  }
+  return std::to_string(first / stride) + " to " + std::to_string(last / stride);
+}
+
+// Successive reads of one file through the same look-ahead, with a window
+// of 8 rows: what each asks for.
 TEST(LookAhead, WindowIsToppedUpWhenHalfOfItIsLeft) {
   struct Step {
     int64_t row, endRow; // the row read and the end of the frames known, in rows
-    bool asks;
-    int64_t firstRow, lastRow;
+    const char* asks;
   };
   const Step steps[] = {
-      {0, 100, true, 0, 8},  // the first read asks for the whole window, its own row first
-      {1, 100, false, 0, 0}, // more than half still ahead
-      {3, 100, false, 0, 0},  {4, 100, true, 8, 12}, // half left: topped up to a window ahead
-      {5, 14, false, 0, 0},   {8, 14, true, 12, 14}, // never past the last whole frame known...
-      {10, 14, false, 0, 0},                         // ...and nothing once all of it was asked for
-      {10, 20, true, 14, 18},                        // the file grew: on from where the last asking stopped
+      {0, 100, "0 to 8"},  // the first read asks for the whole window, its own row first
+      {1, 100, "nothing"}, // more than half still ahead
+      {3, 100, "nothing"},  {4, 100, "8 to 12"}, // half left: topped up to a window ahead
+      {5, 14, "nothing"},   {8, 14, "12 to 14"}, // never past the last whole frame known...
+      {10, 14, "nothing"},                       // ...and nothing once all of it was asked for
+      {10, 20, "14 to 18"},                      // the file grew: on from where the last asking stopped
   };
   LookAhead ahead{};
   for (const Step& step : steps) {
-    int64_t first = -1;
-    int64_t last = -1;
-    const RowPlace place{step.row * stride, stride, step.endRow * stride};
-    const bool asked = rowsToPrefetch(&ahead, place, 8, &first, &last);
-    EXPECT_EQ(asked, step.asks) << "row " << step.row;
-    if (asked && step.asks) {
-      EXPECT_EQ(first, step.firstRow * stride) << "row " << step.row;
-      EXPECT_EQ(last, step.lastRow * stride) << "row " << step.row;
-    }
+    EXPECT_EQ(asked(&ahead, step.row, step.endRow), step.asks) << "row " << step.row;
   }
 }
 
