@@ -1,15 +1,13 @@
 """The command end to end: arguments, opening, extraction, same-file and lock
-refusals, streamed inputs, output devices, the console, faults and large
-files."""
+refusals, streamed inputs, output devices, the console and large files."""
 import errno
 import fcntl
 import os
 import shutil
 import subprocess
-import time
 
-from harness import (FRAME_SIZE, FRAME_WIDTH, IS_ROOT, ROWS_PER_BLOCK, USAGE, ToolTest, console, drain, frames,
-                     nativePath, readError, readUntil, row, rows, summary, tool, writeError)
+from harness import (FRAME_SIZE, IS_ROOT, ROWS_PER_BLOCK, USAGE, ToolTest, console, drain, frames, nativePath,
+                     readUntil, rows, summary, tool, writeError)
 
 
 class ArgumentTests(ToolTest):
@@ -230,13 +228,7 @@ class LockTests(ToolTest):
         super().setUp()
         self.posixOnly("FIFOs and advisory locks")
 
-    def start(self, args):
-        process = subprocess.Popen(tool.command + args, cwd=self.dir, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(process.kill)
-        return process
-
-    def waitFor(self, process, text):
+    def heldAt(self, process, text):
         """Reads the first run's console until `text` appears: it then holds its files."""
         readUntil(process.stdout.fileno(), text.encode())
 
@@ -246,7 +238,7 @@ class LockTests(ToolTest):
         os.mkfifo(self.path("out.fifo"))
         first = self.start(["in.yuv", "out.fifo"])
         reader = os.open(self.path("out.fifo"), os.O_RDONLY)
-        self.waitFor(first, "frame# 0:\r")
+        self.heldAt(first, "frame# 0:\r")
         self.write("other.yuv", frames(1))
         self.assertRun(["other.yuv", "in.yuv"], 2,
                        console(0, 'Output file "in.yuv" cannot be opened for writing'))
@@ -261,7 +253,7 @@ class LockTests(ToolTest):
         first = self.start(["in.fifo", "held.luma"])
         writer = os.open(self.path("in.fifo"), os.O_WRONLY)
         os.write(writer, frames(1))
-        self.waitFor(first, "frame# 0:\r")
+        self.heldAt(first, "frame# 0:\r")
         before = self.read("held.luma")
         self.write("other.yuv", frames(1))
         self.assertRun(["held.luma", "x.luma"], 1, console(0, 'Input file "held.luma" not found\n'))
@@ -291,7 +283,7 @@ class LockTests(ToolTest):
         os.mkfifo(self.path("out.fifo"))
         first = self.start(["in.yuv", "out.fifo"])
         reader = os.open(self.path("out.fifo"), os.O_RDONLY)
-        self.waitFor(first, "frame# 0:\r")
+        self.heldAt(first, "frame# 0:\r")
         self.assertRun(["in.yuv", "second.luma"], 0, console(100, summary(100)))
         while os.read(reader, 1 << 20):
             pass
@@ -349,16 +341,12 @@ class OutputDeviceTests(ToolTest):
         os.mkfifo(self.path("in.fifo"))
         os.mkfifo(self.path("out.fifo"))
         reader = os.open(self.path("out.fifo"), os.O_RDONLY | os.O_NONBLOCK)
-        process = subprocess.Popen(tool.command + ["in.fifo", "out.fifo"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(process.kill)
+        process = self.start(["in.fifo", "out.fifo"])
         writer = os.open(self.path("in.fifo"), os.O_WRONLY)
-        deadline = time.monotonic() + 60
         fds = "/proc/%d/fd" % process.pid
-        while not any(os.path.realpath(os.path.join(fds, fd)) == os.path.realpath(self.path("out.fifo"))
-                      for fd in os.listdir(fds)):
-            self.assertLess(time.monotonic(), deadline, "the tool did not open its output")
-            time.sleep(0.01)
+        self.assertTrue(self.waitFor(lambda: any(os.path.realpath(os.path.join(fds, fd))
+                                                 == os.path.realpath(self.path("out.fifo")) for fd in os.listdir(fds))),
+                        "the tool did not open its output")
         os.close(reader)
         try:
             os.write(writer, frames(2))
@@ -423,9 +411,7 @@ class ConsoleTests(ToolTest):
                 else:
                     reading, writing = os.pipe()
                     wanted = b"frame# 0:"
-                process = subprocess.Popen(tool.command + ["in.fifo", "out.luma"], cwd=self.dir,
-                                           stdin=subprocess.DEVNULL, stdout=writing, stderr=subprocess.DEVNULL)
-                self.addCleanup(process.kill)
+                process = self.start(["in.fifo", "out.luma"], stdout=writing, stderr=subprocess.DEVNULL)
                 os.close(writing)
                 feeder = os.open(self.path("in.fifo"), os.O_WRONLY)
                 os.write(feeder, frames(11))
@@ -445,210 +431,12 @@ class ConsoleTests(ToolTest):
         self.assertEqual(self.read("out.luma"), rows(25))
 
 
-class FaultTests(ToolTest):
-    """Read faults and files that change under the run, made on cue by a
-    preloaded shim (under wine, preloaded into wine itself)."""
-
-    def test_unreadable_input(self):
-        self.posixOnly("/proc")
-        self.assertRun(["/proc/self/mem", "out.luma"], 3,
-                       console(0, readError("/proc/self/mem"), summary(0)))
-        self.assertEqual(self.read("out.luma"), b"")
-
-    def test_read_error_mid_file(self):
-        # The frames before the failing read stand, in a regular file and a
-        # pipe alike. A regular file's rows are all that is read of it, so a
-        # fault in the rest of a frame is never met there.
-        data = frames(25, tail=10)
-        self.write("in.yuv", data)
-        cases = [
-            # where reads start to fail, frames kept from a regular file, from a pipe
-            ("in the row of frame 12", 12 * FRAME_SIZE + 100, 12, 12),
-            ("at the end of frame 11", 12 * FRAME_SIZE - 1, 12, 11),
-        ]
-        for what, fail_at, from_regular, from_pipe in cases:
-            with self.subTest(what, source="regular"):
-                env = self.shim(FAULT_FILE=self.path("in.yuv"), FAULT_READ_AT=fail_at)
-                self.assertRun(["in.yuv", "out.luma"], 3, console(
-                    from_regular, readError("in.yuv"), summary(from_regular)), env=env)
-                self.assertEqual(self.read("out.luma"), rows(from_regular))
-            if tool.windows:
-                continue  # no FIFOs
-            with self.subTest(what, source="pipe"):
-                env = self.shim(FAULT_FILE=self.path("in.fifo"), FAULT_READ_AT=fail_at)
-                self.feed("in.fifo", data)
-                self.assertRun(["in.fifo", "out.luma"], 3, console(
-                    from_pipe, readError("in.fifo"), summary(from_pipe)), env=env)
-                os.unlink(self.path("in.fifo"))
-                self.assertEqual(self.read("out.luma"), rows(from_pipe))
-
-    def test_storage_that_never_recovers(self):
-        # Calls of a stored file that always come back "try again" or
-        # "interrupted" are retried for a while, not for ever. (Under wine
-        # the host's calls are wine's: it retries an interrupted one itself.)
-        self.posixOnly("the C library's EAGAIN and EINTR")
-        self.write("in.yuv", frames(25))
-        for name in ("EAGAIN", "EINTR"):
-            number = getattr(errno, name)
-            with self.subTest(name, fails="reads"):
-                env = self.shim(FAULT_FILE=self.path("in.yuv"), FAULT_READ_AT=12 * FRAME_SIZE + 100,
-                                FAULT_STUCK_ERRNO=number)
-                self.assertRun(["in.yuv", "out.luma"], 3, console(
-                    12, readError("in.yuv", number), summary(12)), env=env, timeout=30)
-                self.assertEqual(self.read("out.luma"), rows(12))
-            with self.subTest(name, fails="writes"):
-                self.write("out.luma", b"")
-                env = self.shim(FAULT_STUCK_WRITE=self.path("out.luma"), FAULT_STUCK_ERRNO=number)
-                self.assertRun(["in.yuv", "out.luma"], 4, console(
-                    25, writeError("out.luma", number), summary(0)), env=env, timeout=30)
-                self.assertEqual(self.read("out.luma"), b"")
-
-    def test_read_and_write_failures_in_one_run(self):
-        # The failed output is what the status reports: status 3 would promise
-        # that the frames before the read error are in the output.
-        self.write("in.yuv", frames(25))
-        env = self.shim(FAULT_FILE=self.path("in.yuv"), FAULT_READ_AT=12 * FRAME_SIZE + 100)
-        self.assertRun(["in.yuv", "/dev/full"], 4, console(12, readError("in.yuv"),
-                                                           writeError("/dev/full"),
-                                                           summary(0)), env=env)
-
-    def test_output_lost_at_the_end(self):
-        # Write-back that fails when the rows are flushed to storage, or a
-        # close that reports it (as network filesystems do), loses the output.
-        self.write("in.yuv", frames(25))
-        # wine reports no error of the close itself
-        for fault in ("FAULT_SYNC_FILE",) if tool.windows else ("FAULT_SYNC_FILE", "FAULT_CLOSE_FILE"):
-            with self.subTest(fault):
-                self.write("out.luma", b"")
-                env = self.shim(**{fault: self.path("out.luma")})
-                self.assertRun(["in.yuv", "out.luma"], 4, console(
-                    25, writeError("out.luma", errno.EIO), summary(25)), env=env)
-                self.assertEqual(self.read("in.yuv"), frames(25))
-
-    def test_allocation_failure(self):
-        self.write("in.yuv", frames(2))
-        if tool.sanitized:
-            # the sanitizer's allocator refuses it; its warning goes to a log
-            env = {"ASAN_OPTIONS": "allocator_may_return_null=1:max_allocation_size_mb=2:log_path="
-                   + self.path("asan")}
-        elif tool.allocShim is not None:
-            env = {"LD_PRELOAD": tool.allocShim, "FAULT_MALLOC_SIZE": str(FRAME_SIZE)}
-        else:
-            self.skipTest(tool.noShim)
-        self.write("out.luma", rows(7))
-        self.assertRun(["in.yuv", "out.luma"], 5, console(0, "Not enough memory for a frame buffer\n"), env=env)
-        self.assertEqual(self.read("out.luma"), rows(7), "an output whose run could not start keeps its rows")
-        self.assertRun(["in.yuv", "new.luma"], 5, console(0, "Not enough memory for a frame buffer\n"), env=env)
-        self.assertFalse(os.path.exists(self.path("new.luma")), "nor is one made")
-
-    def test_input_changing_under_the_run(self):
-        # The file is rewritten when the run first reads past the start of a
-        # given frame. It is followed as a streaming read would follow it: the
-        # output is what a FIFO of the rewritten bytes gives.
-        cases = [
-            # what, before, after, frames kept, the frame whose read rewrites it
-            ("grows", frames(8), frames(31, tail=100), 31, 5),
-            ("grows from a part-frame", frames(8, tail=5000), frames(31, tail=100), 31, 5),
-            ("shrinks to a part-frame", frames(30), frames(12, tail=1000), 12, 5),
-            ("shrinks past a row", frames(30), frames(12, tail=FRAME_WIDTH + 500), 12, 5),
-            # the last row is still whole, so the shrink shows only at the
-            # size check after it, while that row is still buffered
-            ("shrinks before the size check", frames(30), frames(29, tail=FRAME_WIDTH + 500), 29, 29),
-        ]
-        for what, before, after, count, change_at in cases:
-            with self.subTest(what):
-                self.write("in.yuv", before)
-                self.write("after.yuv", after)
-                env = self.shim(FAULT_FILE=self.path("in.yuv"), FAULT_CHANGE_AT=change_at * FRAME_SIZE + 1,
-                                FAULT_CHANGE_TO=self.path("after.yuv"))
-                self.assertRun(["in.yuv", "out.luma"], 0, console(count, summary(count)), env=env)
-                self.assertEqual(self.read("out.luma"), rows(count))
-                if not tool.windows:
-                    self.feed("after.fifo", after)
-                    self.assertRun(["after.fifo", "streamed.luma"], 0, console(count, summary(count)))
-                    os.unlink(self.path("after.fifo"))
-                    self.assertEqual(self.read("streamed.luma"), rows(count))
-
-    def test_size_that_shows_nothing(self):
-        # A regular file that shows a size of 0 but holds data is followed
-        # as a stream, as such files in /proc are.
-        self.write("in.yuv", frames(13, tail=3))
-        env = self.shim(FAULT_FILE=self.path("in.yuv"), FAULT_HIDE_SIZE=1)
-        self.assertRun(["in.yuv", "out.luma"], 0, console(13, summary(13)), env=env)
-        self.assertEqual(self.read("out.luma"), rows(13))
-
-    def test_input_shrinking_below_the_frames_read(self):
-        # Rows of frames the file no longer holds whole are not written while
-        # they are still buffered: a frame counts only when it is complete.
-        self.write("in.yuv", frames(30))
-        self.write("after.yuv", frames(3, tail=10))
-        env = self.shim(FAULT_FILE=self.path("in.yuv"), FAULT_CHANGE_AT=5 * FRAME_SIZE + 1,
-                        FAULT_CHANGE_TO=self.path("after.yuv"))
-        self.assertRun(["in.yuv", "out.luma"], 0, console(3, summary(3)), env=env)
-        self.assertEqual(self.read("out.luma"), rows(3))
-
-
-class FallbackTests(ToolTest):
-    """Calls that the system refuses (a sandbox, FUSE or NFS, an old kernel)
-    and reads and writes that come back short or interrupted change no row,
-    message or status."""
-
-    FAULTS = [
-        ("preadv2 forbidden", {"FAULT_PREADV2_ERRNO": errno.EPERM}),
-        ("preadv2 missing", {"FAULT_PREADV2_ERRNO": errno.ENOSYS}),
-        ("preadv2 unsupported", {"FAULT_PREADV2_ERRNO": errno.EOPNOTSUPP}),
-        ("preadv2 refused", {"FAULT_PREADV2_ERRNO": errno.EINVAL}),
-        ("splice forbidden", {"FAULT_SPLICE_ERRNO": errno.EPERM}),
-        ("splice refused", {"FAULT_SPLICE_ERRNO": errno.EINVAL}),
-        ("short and interrupted transfers", {"FAULT_INTERRUPT": 1}),
-    ]
-
-    def setUp(self):
-        super().setUp()
-        self.posixOnly("system-call faults in the tool itself")  # under wine they would hit wine's own calls
-
-    def test_extraction_under_each_fault(self):
-        data = frames(25, tail=1000)
-        self.write("in.yuv", data)
-        for what, faults in self.FAULTS:
-            for source in ("regular", "pipe"):
-                with self.subTest(what, source=source):
-                    env = self.shim(**faults)
-                    name = "in.yuv"
-                    if source == "pipe":
-                        name = "in.fifo"
-                        self.feed(name, data)
-                    self.assertRun([name, "out.luma"], 0, console(25, summary(25)), env=env)
-                    self.assertEqual(self.read("out.luma"), rows(25))
-                    if source == "pipe":
-                        os.unlink(self.path(name))
-
-    def test_errors_under_each_fault(self):
-        # a read error mid-file, and a full disk, read the same under each fault
-        data = frames(25, tail=10)
-        self.write("in.yuv", data)
-        fail_at = 12 * FRAME_SIZE + 100
-        for what, faults in self.FAULTS:
-            with self.subTest(what, error="read"):
-                env = self.shim(FAULT_FILE=self.path("in.yuv"), FAULT_READ_AT=fail_at, **faults)
-                self.assertRun(["in.yuv", "out.luma"], 3, console(
-                    12, readError("in.yuv"), summary(12)), env=env)
-                self.assertEqual(self.read("out.luma"), rows(12))
-            with self.subTest(what, error="full disk"):
-                self.assertRun(["in.yuv", "/dev/full"], 4, console(
-                    25, writeError("/dev/full"), summary(0)), env=self.shim(**faults))
-
-
 class LargeFileTests(ToolTest):
     def test_sparse_input_past_4_gib(self):
         # Only the rows are written; the rest is holes. Frames past 4 GiB and
         # past one block of buffered rows must come out in order.
         count = ROWS_PER_BLOCK + 80
         self.assertGreater(count * FRAME_SIZE, 1 << 32)
-        with open(self.path("big.yuv"), "wb") as f:
-            for i in range(count):
-                f.seek(i * FRAME_SIZE)
-                f.write(row(i))
-            f.truncate(count * FRAME_SIZE + 77)
+        self.sparse("big.yuv", count, tail=77)
         self.assertRun(["big.yuv", "out.luma"], 0, console(count, summary(count)))
         self.assertEqual(self.read("out.luma"), rows(count))

@@ -137,18 +137,42 @@ class ToolTest(unittest.TestCase):
         with open(self.path(name), "rb") as f:
             return f.read()
 
+    def sparse(self, name, count, tail=0, every=1, sync=False):
+        """A file of `count` frames (and `tail` bytes of a part-frame), holes
+        but for the rows of every `every`-th frame, which are the fixture's;
+        with `sync`, written through to storage."""
+        path = self.path(name)
+        with open(path, "wb") as f:
+            for i in range(0, count, every):
+                f.seek(i * FRAME_SIZE)
+                f.write(row(i))
+            f.truncate(count * FRAME_SIZE + tail)
+            if sync:
+                f.flush()
+                os.fsync(f.fileno())
+        return path
+
     def storedRows(self, name, count, tail=0):
         """A file of `count` frames, sparse apart from the rows and a
         part-frame of `tail` bytes at the end, written through to storage."""
-        path = self.path(name)
-        with open(path, "wb") as f:
-            for i in range(count):
-                f.seek(i * FRAME_SIZE)
-                f.write(row(i))
-            f.write(bytes([0x5A]) * (FRAME_SIZE - FRAME_WIDTH + tail))
-            f.flush()
-            os.fsync(f.fileno())
-        return path
+        return self.sparse(name, count, tail, sync=True)
+
+    def start(self, args, stdout=subprocess.PIPE, **kwargs):
+        """Starts the tool in the scratch directory; it is killed, if still
+        running, when the case ends."""
+        process = subprocess.Popen(tool.command + list(args), cwd=self.dir, stdin=subprocess.DEVNULL,
+                                   stdout=stdout, stderr=kwargs.pop("stderr", subprocess.PIPE), **kwargs)
+        self.addCleanup(process.kill)
+        return process
+
+    def waitFor(self, condition, seconds=60):
+        """Polls `condition` until it holds; False if `seconds` pass first."""
+        deadline = time.monotonic() + seconds
+        while not condition():
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.01)
+        return True
 
     def evict(self, path):
         """Drops `path` from the page cache, so that a run reads it from storage."""

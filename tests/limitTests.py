@@ -1,7 +1,6 @@
 """Resource limits: a file-size limit and a tight address space end a run
 with its own statuses and an honest output, never with a signal or an abort."""
 import errno
-import os
 import resource
 import signal
 import subprocess

@@ -7,7 +7,7 @@ import socket
 import subprocess
 import time
 
-from harness import FRAME_SIZE, FRAME_WIDTH, IS_ROOT, ToolTest, console, row, rows, summary, tool
+from harness import FRAME_SIZE, FRAME_WIDTH, IS_ROOT, ToolTest, console, row, rows, summary
 
 # The recipe's mount options, as the README gives them.
 MOUNT_OPTIONS = ["--read-only", "--vfs-cache-mode", "off", "--vfs-read-chunk-size", "16k", "--buffer-size", "0",
@@ -57,11 +57,8 @@ class RemoteStorageTests(ToolTest):
         if mounting.returncode != 0:
             self.skipTest("rclone cannot mount here: " + mounting.stderr.strip()[-300:])
         self.addCleanup(lambda: subprocess.run(["umount", "-l", where], capture_output=True))
-        deadline = time.monotonic() + 10
-        while not os.path.ismount(where):
-            if time.monotonic() > deadline:
-                self.skipTest("the rclone mount did not come up")
-            time.sleep(0.05)
+        if not self.waitFor(lambda: os.path.ismount(where), 10):
+            self.skipTest("the rclone mount did not come up")
         return where
 
     def test_rows_through_an_http_mount(self):

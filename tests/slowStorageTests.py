@@ -7,7 +7,7 @@ import signal
 import subprocess
 import time
 
-from harness import FRAME_SIZE, FRAME_WIDTH, IS_ROOT, ToolTest, console, row, rows, summary, tool
+from harness import FRAME_WIDTH, IS_ROOT, ToolTest, console, row, rows, summary
 
 READ_DELAY_US = 20000
 
@@ -25,11 +25,7 @@ class SlowStorageTests(ToolTest):
             self.skipTest("mounting a FUSE filesystem needs root and /dev/fuse")
         self.servers = {}
         os.mkdir(self.path("source"))
-        with open(self.path("source/in.yuv"), "wb") as f:
-            for i in range(1000):
-                f.seek(i * FRAME_SIZE)
-                f.write(row(i))
-            f.truncate(1000 * FRAME_SIZE)
+        self.sparse("source/in.yuv", 1000)
 
     def report(self, source):
         """Unmounts the passthrough that serves `source`: what it printed."""
@@ -51,11 +47,8 @@ class SlowStorageTests(ToolTest):
         self.addCleanup(lambda: (subprocess.run(["umount", "-l", where], stderr=subprocess.DEVNULL),
                                  server.wait(10)))
         self.servers[where] = server
-        deadline = time.monotonic() + 10
-        while not os.path.ismount(where):
-            if time.monotonic() > deadline or server.poll() is not None:
-                self.skipTest("the FUSE filesystem did not come up")
-            time.sleep(0.05)
+        if not self.waitFor(lambda: os.path.ismount(where) or server.poll() is not None, 10) or not os.path.ismount(where):
+            self.skipTest("the FUSE filesystem did not come up")
         return os.path.join(where, "in.yuv")
 
     def test_stop_is_prompt(self):
@@ -64,10 +57,7 @@ class SlowStorageTests(ToolTest):
             for second in (False, True):
                 with self.subTest(background=background, second_stop=second):
                     source = self.mountSlow(background)
-                    process = subprocess.Popen(tool.command + [source, "out.luma"], cwd=self.dir,
-                                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                               stderr=subprocess.PIPE)
-                    self.addCleanup(process.kill)
+                    process = self.start([source, "out.luma"])
                     time.sleep(0.5)
                     process.send_signal(signal.SIGTERM)
                     stopped = time.monotonic()

@@ -9,8 +9,7 @@ import subprocess
 import threading
 import time
 
-from harness import (BANNER, FRAME_SIZE, FRAME_WIDTH, ToolTest, console, drain, frame, frames, readUntil, row, rows,
-                     summary, tool)
+from harness import BANNER, FRAME_WIDTH, ToolTest, console, drain, frame, frames, readUntil, row, rows, summary, tool
 
 STOPS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
 
@@ -21,20 +20,6 @@ CONTROL_C_EXIT = 0xC000013A & 0xFF
 
 
 class StopTests(ToolTest):
-    def start(self, args, **kwargs):
-        process = subprocess.Popen(tool.command + args, cwd=self.dir, stdin=subprocess.DEVNULL,
-                                   stdout=kwargs.pop("stdout", subprocess.PIPE), stderr=subprocess.PIPE, **kwargs)
-        self.addCleanup(process.kill)
-        return process
-
-    def sparse(self, name, count):
-        """A sparse input of `count` frames whose rows are the fixture's."""
-        with open(self.path(name), "wb") as f:
-            for i in range(0, count, max(1, count // 50)):
-                f.seek(i * FRAME_SIZE)
-                f.write(row(i))
-            f.truncate(count * FRAME_SIZE)
-
     def assertStopped(self, process, stop, output, seen=b"", within=10):
         """The run ended by `stop`, its output holds the whole rows its
         summary counts, and its console (after the `seen` part) shows each
@@ -53,7 +38,7 @@ class StopTests(ToolTest):
         self.posixOnly("signals")
         # Streamed frames arrive a few at a time and stored ones are read as
         # fast as the page cache gives them; the signal comes at any moment.
-        self.sparse("in.yuv", 20000)
+        self.sparse("in.yuv", 20000, every=400)
         expected = {i: row(i) for i in range(0, 20000, 400)}
         rng = random.Random(1)
         for run in range(18):
@@ -123,7 +108,7 @@ class StopTests(ToolTest):
         self.assertEqual(out.decode(), console(100, summary(count)))
 
         # enough progress lines to fill the console's pipe
-        self.sparse("long.yuv", 80000)
+        self.sparse("long.yuv", 80000, every=1600)
         reading, writing = os.pipe()
         process = self.start(["long.yuv", "long.luma"], stdout=writing)
         os.close(writing)
@@ -145,10 +130,7 @@ class StopTests(ToolTest):
         self.write("in.yuv", frames(3))
         mark = self.path("flushing")
         process = self.start(["in.yuv", "out.luma"], env=dict(os.environ, **self.shim(FAULT_SLOW_SYNC=mark)))
-        deadline = time.monotonic() + 60
-        while not os.path.exists(mark):
-            self.assertLess(time.monotonic(), deadline, "the run never flushed its output")
-            time.sleep(0.01)
+        self.assertTrue(self.waitFor(lambda: os.path.exists(mark)), "the run never flushed its output")
         process.send_signal(signal.SIGTERM)
         time.sleep(0.3)
         self.assertIsNone(process.poll(), "the first stop lets the flush finish")
@@ -165,7 +147,7 @@ class StopTests(ToolTest):
         # flags are as before, and the next program reads it as usual.
         import fcntl
         import pty
-        self.sparse("long.yuv", 200000)
+        self.sparse("long.yuv", 200000, every=4000)
         for kind in ("terminal", "pipe"):
             ends = [(stop, None) for stop in (signal.SIGTERM, signal.SIGINT)]
             ends += [(signal.SIGTERM, delay) for delay in (0.0005, 0.001, 0.002, 0.004) for _ in range(3)]
@@ -209,7 +191,7 @@ class StopTests(ToolTest):
         self.posixOnly("signals")
         # `timeout` signals the run and then its process group: both copies
         # make one orderly stop, with the summary and every counted row.
-        self.sparse("long.yuv", 400000)
+        self.sparse("long.yuv", 400000, every=8000)
         expected = {i: row(i) for i in range(0, 400000, 8000)}
         for stop in ("TERM", "INT", "HUP"):
             for run in range(12):
@@ -248,8 +230,7 @@ class StopTests(ToolTest):
         # Ctrl-C ends a run that waits on a pipe at once.
         if not tool.windows:
             self.skipTest("the Windows build's console events")
-        with open(self.path("long.yuv"), "wb") as f:
-            f.truncate(200000 * FRAME_SIZE)
+        self.sparse("long.yuv", 200000, every=4000)
         process = self.start(["long.yuv", "long.luma"])
         seen = readUntil(process.stdout.fileno(), b"frame# 100:\r")
         process.send_signal(signal.SIGINT)

@@ -1,7 +1,6 @@
 """What only the Windows build has, run under wine."""
 import os
 import subprocess
-import time
 
 from harness import ToolTest, console, frames, nativePath, rows, summary, tool
 
@@ -30,14 +29,9 @@ class WindowsTests(ToolTest):
 
     def heldAtFirstWrite(self):
         """A run of in.yuv into out.luma, held for two seconds at its first write."""
-        run = subprocess.Popen(tool.command + ["in.yuv", "out.luma"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE,
-                               env=dict(os.environ, **self.shim(FAULT_SLOW_WRITE=self.path("out.luma"))))
-        self.addCleanup(run.kill)
-        deadline = time.monotonic() + 60
-        while not os.path.exists(self.path("out.luma.held")):
-            self.assertLess(time.monotonic(), deadline, "the run never wrote its rows")
-            time.sleep(0.01)
+        run = self.start(["in.yuv", "out.luma"], stderr=None,
+                         env=dict(os.environ, **self.shim(FAULT_SLOW_WRITE=self.path("out.luma"))))
+        self.assertTrue(self.waitFor(lambda: os.path.exists(self.path("out.luma.held"))), "the run never wrote its rows")
         return run
 
     def test_share_modes(self):
@@ -79,15 +73,15 @@ class WindowsTests(ToolTest):
         # own cached reads are as slow now and then.)
         count = 40
         path = self.storedRows("in.yuv", count)
-        cases = [("four slow reads", 4, 100, True), ("one round trip", 1, 600, True)]
-        for what, reads, micros, prefetched in cases:
+        cases = [("four slow reads", 4, 100), ("one round trip", 1, 600)]
+        for what, reads, micros in cases:
             with self.subTest(what):
                 log = self.path("hints-%d-%d.log" % (reads, micros))
                 self.assertRun(["in.yuv", "out.luma"], 0, console(count, summary(count)),
                                env=self.shim(FAULT_FILE=path, FAULT_SLOW_READS=reads, FAULT_SLOW_READ_US=micros,
                                              FAULT_HINT_LOG=log))
                 self.assertEqual(self.read("out.luma"), rows(count))
-                self.assertEqual(os.path.exists(log), prefetched)
+                self.assertTrue(os.path.exists(log), "the rows were prefetched")
 
     def test_share_modes_hold_after_prefetching(self):
         # A cold run prefetches its rows through views of the input; held at
