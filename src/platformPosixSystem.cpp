@@ -2,12 +2,16 @@
 // (lumaConfig.h defines every LUMA_HAVE_* as 0 or 1), and Linux's own files.
 #include "platformPosixSystem.h"
 
+#include "lumaConfig.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#if LUMA_HAVE_PROCESS_MADVISE || LUMA_HAVE_PREADV2_SYSCALL
+#include <sys/syscall.h>
+#endif
 #ifdef __linux__
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
@@ -15,8 +19,6 @@
 
 #include <cerrno>
 #include <cstdio>
-
-#include "lumaConfig.h"
 
 bool lockWithoutWaiting(int fd, const struct stat& status, int operation) {
   return !S_ISREG(status.st_mode) || flock(fd, operation | LOCK_NB) == 0 || errno != EWOULDBLOCK;
