@@ -62,6 +62,11 @@ if(NOT WIN32)
   lumaFeature(POSIX_FADVISE ON "
     #include <fcntl.h>
     int main() { return posix_fadvise(0, 0, 0, POSIX_FADV_RANDOM) + posix_fadvise(0, 0, 1, POSIX_FADV_WILLNEED); }")
+  # a wait on a descriptor of any number that unblocks signals as it starts
+  lumaFeature(PPOLL ON "
+    #include <poll.h>
+    #include <signal.h>
+    int main() { pollfd one{0, POLLIN, 0}; sigset_t mask{}; return ppoll(&one, 1, nullptr, &mask); }")
   lumaFeature(FDATASYNC ON "
     #include <unistd.h>
     int main() { return fdatasync(0); }")

@@ -46,23 +46,25 @@ bool looksLikeAVideo(const Extraction* run) {
          found > inputSize(run->pInFile);
 }
 
-// Opens both files, refuses what must be refused and allocates the frame
-// buffer; the output is truncated only then, so a refused output, or one
-// whose run could not start, keeps what it held. Returns the status of a
-// run that cannot start, after its message, or exitSuccess.
+// Opens the input, allocates the frame buffer, opens the output and
+// refuses what must be refused; the output is truncated only then, so a
+// refused output keeps what it held. The buffer comes before the output so
+// that a run short of memory never makes an output it would have to remove
+// again by name. Returns the status of a run that cannot start, after its
+// message, or exitSuccess.
 int startRun(Extraction* run) {
   if (openInput(run->inFileName, &run->pInFile) != openDone) {
     sayName(&run->console, inputOpenFormat, shownName(run->inFileName));
     return exitUsageOrInput;
   }
-  if (openOutput(run->outFileName, run->pInFile, &run->pOutFile) != openDone || looksLikeAVideo(run)) {
-    sayName(&run->console, outputOpenFormat, shownName(run->outFileName));
-    return exitOutputOpen;
-  }
   run->frameBuffer = static_cast<unsigned char*>(std::malloc(frameSize));
   if (run->frameBuffer == nullptr) {
     say(&run->console, noMemoryText);
     return exitNoMemory;
+  }
+  if (openOutput(run->outFileName, run->pInFile, &run->pOutFile) != openDone || looksLikeAVideo(run)) {
+    sayName(&run->console, outputOpenFormat, shownName(run->outFileName));
+    return exitOutputOpen;
   }
   if (!cutOutput(run->pOutFile, 0)) {
     sayName(&run->console, outputOpenFormat, shownName(run->outFileName));
@@ -207,16 +209,15 @@ void extract(Extraction* run) {
   }
   // A failed write, or a stop that ended a wait, can leave part of a row: a
   // stored output keeps the whole rows that the summary counts, and nothing
-  // more.
-  if (run->writeFailed || stopRequested()) {
-    cutOutput(run->pOutFile, run->framesWritten * frameWidth);
+  // more; one that cannot be cut back holds more than it says.
+  if ((run->writeFailed || stopRequested()) && !cutOutput(run->pOutFile, run->framesWritten * frameWidth)) {
+    run->writeFailed = true;
   }
 }
 
 // Releases what the run holds, in the order frame buffer, input, output,
 // however far it came. An output of a run that started is flushed and
-// closed; one whose run could not start is abandoned (removed again if the
-// open created it).
+// closed; one whose run could not start is abandoned.
 void release(Extraction* run) {
   std::free(run->frameBuffer);
   if (run->pInFile != nullptr) {

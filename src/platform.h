@@ -70,7 +70,7 @@ int64_t outputSizeFound(const OutputFile* file);
 
 // Sets the length of a stored output (0 to truncate it, or back to the whole
 // rows after a failed write); other outputs are left as they are. False if
-// the system refused.
+// the system refused, with its reason kept for outputErrorText.
 bool cutOutput(OutputFile* file, int64_t length);
 
 // Writes until every byte is out (one loop for every system, over one write
@@ -93,8 +93,9 @@ bool closeOutput(OutputFile* file);
 // as a message (valid until the next call), also once the output is closed.
 const char* outputErrorText(const OutputFile* file);
 
-// Closes an output that was refused or never written, without flushing it;
-// one that the open created is removed again.
+// Closes an output whose run could not start, without flushing it. A file
+// the open made is not left behind, and nothing is removed by a name that
+// may by then lead to another program's file.
 void abandonOutput(OutputFile* file);
 
 // Whether a signal (Ctrl-C, a batch system's time limit, a closed terminal)
@@ -119,3 +120,6 @@ bool consoleIsTerminal();
 
 // A clock for spacing console updates and timing reads; its start is arbitrary.
 int64_t monotonicNanoseconds();
+
+// Waits about `nanoseconds`, or less where a signal comes.
+void pauseFor(int64_t nanoseconds);

@@ -39,16 +39,15 @@ struct InputFile {
 
 struct OutputFile {
   int fd;
-  const char* name;  // as opened, to remove it again if the run created it and cannot start
-  bool created;      // the open created it
-  bool isStored;     // a regular file: truncated (to whole rows after a failed write) and flushed
-  bool isBlock;      // a block device: flushed, as it has a page cache too
-  bool waits;        // a pipe, FIFO, socket, terminal or character device: a stop ends its writes
-  bool nonBlocking;  // as for the input
-  bool isPipe;       // a pipe or FIFO
-  int pipeSize;      // its capacity in bytes, where the system tells; else 0
-  int64_t sizeFound; // its length as found when opened; -1 unless stored
-  int error;         // errno of the last failed call on it, 0 before any
+  bool created;        // the open made it
+  bool nothingWritten; // no write was asked of it yet
+  bool isStored;       // a regular file: truncated (to whole rows after a failed write) and flushed
+  bool isBlock;        // a block device: flushed, as it has a page cache too
+  bool waits;          // a pipe, FIFO, socket, terminal or character device: a stop ends its writes
+  bool nonBlocking;    // as for the input
+  bool isPipe;         // a pipe or FIFO
+  int64_t sizeFound;   // its length as found when opened; -1 unless stored
+  int error;           // errno of the last failed call on it, 0 before any
 };
 
 // What may wait on another program: anything but a stored file or a disk.

@@ -58,7 +58,8 @@ int openUntruncated(const char* fileName, bool* created) {
     *created = false;
     fd = open(fileName, flags);
     if (fd < 0 && errno == ENOENT) {
-      fd = open(fileName, flags | O_CREAT, 0666); // a link to a file yet to be made
+      fd = open(fileName, flags | O_CREAT, 0666); // a link to a file yet to be made, which this makes
+      *created = fd >= 0;
     }
   }
   return fd;
@@ -91,14 +92,13 @@ OpenResult openOutput(const char* fileName, const InputFile* input, OutputFile**
   OutputFile* const out = &theOutput;
   *out = OutputFile{};
   out->fd = fd;
-  out->name = fileName;
+  out->nothingWritten = true;
   out->created = created;
   out->isStored = S_ISREG(outStatus.st_mode);
   out->isBlock = S_ISBLK(outStatus.st_mode);
   out->waits = waits(outStatus);
   out->nonBlocking = out->waits && makeNonBlocking(fd, outStatus);
   out->isPipe = S_ISFIFO(outStatus.st_mode);
-  out->pipeSize = out->isPipe ? pipeCapacity(fd) : 0;
   out->sizeFound = out->isStored ? static_cast<int64_t>(outStatus.st_size) : -1;
   *file = out;
   return openDone;
@@ -116,10 +116,12 @@ namespace {
 // write of up to PIPE_BUF bytes goes in whole or not at all).
 size_t pipeRoom(const OutputFile* file, size_t unit) {
   const size_t atomic = PIPE_BUF / unit * unit > 0 ? PIPE_BUF / unit * unit : unit;
+  // Asked each time: the reader may have resized the pipe since.
+  const int capacity = pipeCapacity(file->fd);
   int queued = 0;
-  if (file->pipeSize > 0 && ioctl(file->fd, FIONREAD, &queued) == 0) {
+  if (capacity > 0 && ioctl(file->fd, FIONREAD, &queued) == 0) {
     // a page each may be part full at both ends
-    const int64_t room = file->pipeSize - queued - 2 * 4096;
+    const int64_t room = capacity - queued - 2 * 4096;
     if (room > static_cast<int64_t>(atomic)) {
       return static_cast<size_t>(room) / unit * unit;
     }
@@ -130,7 +132,13 @@ size_t pipeRoom(const OutputFile* file, size_t unit) {
 } // namespace
 
 bool cutOutput(OutputFile* file, int64_t length) {
-  return !file->isStored || ftruncate(file->fd, static_cast<off_t>(length)) == 0;
+  // A file the open made is empty: it has nothing to cut before the run.
+  const bool nothingToCut = !file->isStored || (file->created && length == 0 && file->nothingWritten);
+  if (nothingToCut || ftruncate(file->fd, static_cast<off_t>(length)) == 0) {
+    return true;
+  }
+  file->error = errno;
+  return false;
 }
 
 int64_t writeOnce(OutputFile* file, const void* buffer, size_t length, size_t unit, bool finishing) {
@@ -144,6 +152,7 @@ int64_t writeOnce(OutputFile* file, const void* buffer, size_t length, size_t un
     length = length < room ? length : room;
   }
   const ssize_t put = write(file->fd, buffer, length);
+  file->nothingWritten = false;
   if (put < 0) {
     file->error = errno; // an interrupted call that is retried too often fails with it
   } else if (put == 0 && length > 0) {
@@ -167,9 +176,8 @@ bool closeOutput(OutputFile* file) {
   if (!stored) {
     file->error = errno;
   }
-  // Some filesystems report a failed write-back only at close. On Linux the
-  // descriptor is gone after EINTR, and the data is not lost by it.
-  const bool closed = close(file->fd) == 0 || errno == EINTR;
+  // Some filesystems report a failed write-back only at close.
+  const bool closed = closeDescriptor(file->fd);
   if (!closed) {
     file->error = errno;
   }
@@ -180,13 +188,8 @@ const char* outputErrorText(const OutputFile* file) {
   return std::strerror(file->error != 0 ? file->error : EIO);
 }
 
-void abandonOutput(OutputFile* file) {
-  // Removed only while the name still leads to the file the run made.
-  struct stat opened {};
-  struct stat named {};
-  if (file->created && fstat(file->fd, &opened) == 0 && stat(file->name, &named) == 0 &&
-      opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
-    unlink(file->name);
-  }
-  close(file->fd);
-}
+// A run that cannot start never made the file it abandons: one that the
+// open made is empty and has nothing to cut, so only a refusal of a file
+// that was there before comes here. Nothing is removed by name, which might
+// by then lead to another program's file.
+void abandonOutput(OutputFile* file) { close(file->fd); }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,7 +79,7 @@ bool makeNonBlocking(int fd, const struct stat& status) {
 
 namespace {
 
-// What is left of a wait until `deadline`, as pselect takes it.
+// What is left of a wait until `deadline`.
 timespec timeLeft(int64_t deadline) {
   const int64_t rest = deadline - monotonicNanoseconds();
   timespec left{};
@@ -92,22 +91,15 @@ timespec timeLeft(int64_t deadline) {
 } // namespace
 
 bool waitReady(int fd, bool forWriting, int64_t limit) {
-  if (fd >= FD_SETSIZE) {
-    return true;
-  }
   const int64_t deadline = monotonicNanoseconds() + limit;
-  // The stop signals are blocked from the check until pselect unblocks them
-  // as it starts to wait: one that comes between the two is not missed.
+  // The stop signals are blocked from the check until the wait unblocks
+  // them as it starts: one that comes between the two is not missed.
   sigset_t before;
   sigprocmask(SIG_BLOCK, &stopSet, &before);
   int found = -1;
   while (found < 0 && !(limit < 0 && stopRequested())) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
     const timespec left = limit < 0 ? timespec{} : timeLeft(deadline);
-    found = pselect(fd + 1, forWriting ? nullptr : &set, forWriting ? &set : nullptr, nullptr,
-                    limit < 0 ? nullptr : &left, &before);
+    found = waitForDescriptor(fd, forWriting, limit < 0 ? nullptr : &left, &before);
     if (found < 0 && errno != EINTR) {
       found = 1; // an error that the call itself will report
     }
@@ -151,6 +143,12 @@ int64_t monotonicNanoseconds() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+void pauseFor(int64_t nanoseconds) {
+  const timespec pause{static_cast<time_t>(nanoseconds / 1000000000),
+                       static_cast<long>(nanoseconds % 1000000000)};
+  nanosleep(&pause, nullptr);
+}
+
 int main(int argc, char** argv) {
   // A console that went away must not end the run: writes to it then fail
   // quietly, and a closed output pipe shows as a write error. A file-size
@@ -177,6 +175,9 @@ int main(int argc, char** argv) {
     const int signalNumber = stopSignal;
     signal(signalNumber, SIG_DFL);
     raise(signalNumber);
+    // Still here: the signal's default action does nothing to this process
+    // (process 1 of a container or PID namespace), so its status says it.
+    return 128 + signalNumber;
   }
   return status;
 }

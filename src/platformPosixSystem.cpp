@@ -5,8 +5,10 @@
 #include "lumaConfig.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/select.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #if LUMA_HAVE_PROCESS_MADVISE || LUMA_HAVE_PREADV2_SYSCALL
@@ -149,6 +151,45 @@ ssize_t passOn(int from, int to, size_t length) {
   (void)from, (void)to, (void)length;
   errno = ENOSYS;
   return -1;
+#endif
+}
+
+int waitForDescriptor(int fd, bool forWriting, const struct timespec* timeout, const sigset_t* mask) {
+  pollfd one{fd, static_cast<short>(forWriting ? POLLOUT : POLLIN), 0};
+#if LUMA_HAVE_PPOLL
+  return ppoll(&one, 1, timeout, mask);
+#else
+  if (fd < FD_SETSIZE) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    return pselect(fd + 1, forWriting ? nullptr : &set, forWriting ? &set : nullptr, nullptr, timeout, mask);
+  }
+  // pselect cannot name so high a descriptor: poll in slices of 10 ms with
+  // the mask set around it, so that a signal that came before is seen
+  // within a slice.
+  constexpr long sliceNanoseconds = 10000000;
+  const bool sliced = timeout == nullptr || timeout->tv_sec > 0 || timeout->tv_nsec > sliceNanoseconds;
+  const int milliseconds = sliced ? 10 : static_cast<int>((timeout->tv_nsec + 999999) / 1000000);
+  sigset_t before;
+  sigprocmask(SIG_SETMASK, mask, &before);
+  const int found = poll(&one, 1, milliseconds);
+  const int pollError = errno;
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  errno = found == 0 && sliced ? EINTR : pollError;
+  return found == 0 && sliced ? -1 : found;
+#endif
+}
+
+bool closeDescriptor(int fd) {
+#ifdef __linux__
+  // On Linux the descriptor is gone after EINTR; a flushed file's data is
+  // not lost by it.
+  return close(fd) == 0 || errno == EINTR;
+#else
+  // Elsewhere POSIX leaves an interrupted close's descriptor in doubt: not
+  // counted as closed.
+  return close(fd) == 0;
 #endif
 }
 

@@ -4,8 +4,11 @@
 // so in its result. Only platformPosixSystem.cpp tests for features.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+
+#include <ctime>
 
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +55,18 @@ int openNullDevice();
 // Passes up to `length` bytes of pipe `from` on to `to` inside the kernel,
 // without waiting: as splice does, and -1 with ENOSYS where there is none.
 ssize_t passOn(int from, int to, size_t length);
+
+// Waits until `fd` can be read (or written), the wait ended by `timeout`
+// (none if null) or by a signal; while it waits, the signal mask is `mask`,
+// set as the wait starts, so that a signal blocked until then cannot come
+// between a check and the wait. As ppoll: above 0 ready (or broken), 0 the
+// time passed, -1 with errno (EINTR: a signal, or a slice of the wait
+// passed where the system can wait on so high a descriptor only in slices).
+int waitForDescriptor(int fd, bool forWriting, const struct timespec* timeout, const sigset_t* mask);
+
+// Closes a descriptor; false if the system reports an error (errno says
+// which), also where an interrupted close may have left it open.
+bool closeDescriptor(int fd);
 
 // Flushes the data of a file to storage, through the disk's own cache where
 // the system has a call for it.

@@ -57,8 +57,12 @@ int64_t outputSizeFound(const OutputFile* file) { return file->sizeFound; }
 bool cutOutput(OutputFile* file, int64_t length) {
   LARGE_INTEGER end{};
   end.QuadPart = length;
-  return !file->isStored ||
-         (SetFilePointerEx(file->handle, end, nullptr, FILE_BEGIN) && SetEndOfFile(file->handle));
+  if (!file->isStored ||
+      (SetFilePointerEx(file->handle, end, nullptr, FILE_BEGIN) && SetEndOfFile(file->handle))) {
+    return true;
+  }
+  file->error = GetLastError();
+  return false;
 }
 
 bool stopCutsShort(const OutputFile* file) { return file->waits; }

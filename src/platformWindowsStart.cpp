@@ -29,8 +29,12 @@ constexpr int64_t sameStopNanoseconds = 100000000;
 // wait begins has nothing to cancel. The state changes from waiting to
 // cancelling and back make the handshake: the main thread cannot leave the
 // wait and start another transfer while a cancel is on its way.
+[[noreturn]] void endAtOnce();
 DWORD WINAPI cancelWaits(void*) {
   while (runEnded == 0) {
+    if (mainThread == nullptr && transfer == waitTransfer) {
+      endAtOnce(); // no handle to cancel the wait with: the stop still ends it
+    }
     if (InterlockedCompareExchange(&transfer, cancellingTransfer, waitTransfer) == waitTransfer) {
       CancelSynchronousIo(mainThread);
       InterlockedExchange(&transfer, waitTransfer);
@@ -41,14 +45,13 @@ DWORD WINAPI cancelWaits(void*) {
 }
 
 // Ends the process at once, but never inside a stored write: it waits for
-// one under way (as long as a stored write can take, but not forever) and
-// lets no other begin.
+// one under way (as long as a stored write can take, but not forever: two
+// seconds by the clock) and lets no other begin.
 [[noreturn]] void endAtOnce() {
-  for (int waited = 0; waited < 2000; ++waited) {
-    if (InterlockedCompareExchange(&transfer, endingTransfer, noTransfer) == noTransfer ||
-        InterlockedCompareExchange(&transfer, endingTransfer, waitTransfer) == waitTransfer) {
-      break;
-    }
+  const int64_t deadline = monotonicNanoseconds() + 2000000000;
+  while (InterlockedCompareExchange(&transfer, endingTransfer, noTransfer) != noTransfer &&
+         InterlockedCompareExchange(&transfer, endingTransfer, waitTransfer) != waitTransfer &&
+         monotonicNanoseconds() < deadline) {
     Sleep(1);
   }
   ExitProcess(stoppedExitCode);
@@ -63,22 +66,27 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
     return FALSE;
   }
+  // The first stop's time is stored before the stop is published, so that
+  // an event that finds the stop finds its time too.
   const int64_t now = monotonicNanoseconds();
+  InterlockedCompareExchange64(&stopAt, now, 0);
   if (InterlockedCompareExchange(&stopEvent, static_cast<LONG>(event), -1) != -1) {
     if (now - stopAt > sameStopNanoseconds) {
       endAtOnce();
     }
     return TRUE;
   }
-  InterlockedExchange64(&stopAt, now);
   const HANDLE canceller = CreateThread(nullptr, 0, cancelWaits, nullptr, 0, nullptr);
-  if (canceller != nullptr) {
+  if (canceller == nullptr) {
+    cancelWaits(nullptr); // no thread to spare: this one cancels until the run ends
+  } else {
     CloseHandle(canceller);
   }
-  if (event == CTRL_CLOSE_EVENT) {
-    for (int waited = 0; runEnded == 0 && waited < 4500; waited += 10) {
-      Sleep(10);
-    }
+  // Windows ends the process once this returns after a close: the run has
+  // about five seconds.
+  const int64_t deadline = now + 4500000000;
+  while (event == CTRL_CLOSE_EVENT && runEnded == 0 && monotonicNanoseconds() < deadline) {
+    Sleep(10);
   }
   return TRUE;
 }
@@ -159,6 +167,8 @@ int64_t monotonicNanoseconds() {
   return ticks / perSecond * 1000000000 + ticks % perSecond * 1000000000 / perSecond;
 }
 
+void pauseFor(int64_t nanoseconds) { Sleep(static_cast<DWORD>((nanoseconds + 999999) / 1000000)); }
+
 // Takes the UTF-16 command line, so that any file name works, and hands the
 // routine generalised UTF-8, in buffers of its own: the start-up allocates
 // nothing that could fail. Names are printed as UTF-8, so a real console is
@@ -186,8 +196,14 @@ int wmain(int argc, wchar_t** argv) {
   if (onConsole) {
     SetConsoleOutputCP(CP_UTF8);
   }
-  DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &mainThread, 0, FALSE,
-                  DUPLICATE_SAME_ACCESS);
+  // The handle the stop's thread cancels waits with; without one a stop
+  // ends a wait by ending the process.
+  if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &mainThread, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    mainThread = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
+  }
+  // Where the handler cannot be set, Ctrl-C ends the run as it ends any
+  // console program: nothing is promised that does not hold.
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
   const int status = lumaExtract(argc, arguments);
   if (onConsole) {

@@ -3,7 +3,16 @@
 
 namespace {
 
-bool tryAgain(Retries* retries) { return tryAgain(retries, monotonicNanoseconds(), stopRequested()); }
+// Decides, and waits before the next try where one is due.
+bool tryAgain(Retries* retries) {
+  if (!tryAgain(retries, monotonicNanoseconds(), stopRequested())) {
+    return false;
+  }
+  if (retryPause(retries->count) > 0) {
+    pauseFor(retryPause(retries->count));
+  }
+  return true;
+}
 
 } // namespace
 

@@ -35,6 +35,14 @@ inline bool tryAgain(Retries* retries, int64_t now, bool stopped) {
   return now - retries->since < retryNanoseconds && !(stopped && retries->count > 1);
 }
 
+// How long to wait before try `count` (from 1): the first at once (an
+// interruption is most often a signal), then from a millisecond, doubling
+// up to 64, so that storage that keeps refusing is not asked in a hot loop.
+inline int64_t retryPause(int count) {
+  constexpr int64_t longest = 64000000;
+  return count <= 1 ? 0 : count - 2 >= 6 ? longest : int64_t{1000000} << (count - 2);
+}
+
 // Whether a stop may cut a read short: the file is no stored file.
 bool stopCutsShort(const InputFile* file);
 

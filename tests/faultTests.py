@@ -102,6 +102,15 @@ class FaultTests(ToolTest):
         self.assertEqual(self.read("out.luma"), rows(7), "an output whose run could not start keeps its rows")
         self.assertRun(["in.yuv", "new.luma"], 5, console(0, "Not enough memory for a frame buffer\n"), env=env)
         self.assertFalse(os.path.exists(self.path("new.luma")), "nor is one made")
+        if not tool.windows:
+            # through a link to a file yet to be made: neither is it made
+            os.mkdir(self.path("results"))
+            os.symlink("results/new.luma", self.path("link.luma"))
+            self.assertRun(["in.yuv", "link.luma"], 5, console(0, "Not enough memory for a frame buffer\n"), env=env)
+            self.assertEqual(os.listdir(self.path("results")), [], "no file made through the link")
+            # and with memory, the link's file is made and filled
+            self.assertRun(["in.yuv", "link.luma"], 0, console(2, summary(2)))
+            self.assertEqual(self.read("results/new.luma"), rows(2))
 
     def test_input_changing_under_the_run(self):
         # The file is rewritten when the run first reads past the start of a

@@ -4,12 +4,13 @@ honest summary and the exit status of the signal, also while they wait on
 a pipe, a FIFO or a console that stopped reading."""
 import os
 import random
+import shutil
 import signal
 import subprocess
 import threading
 import time
 
-from harness import BANNER, FRAME_WIDTH, ToolTest, console, drain, frame, frames, readUntil, row, rows, summary, tool
+from harness import BANNER, FRAME_WIDTH, IS_ROOT, ToolTest, console, drain, frame, frames, readUntil, row, rows, summary, tool
 
 STOPS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
 
@@ -123,6 +124,121 @@ class StopTests(ToolTest):
         os.close(reading)
         self.assertEqual(process.returncode, -signal.SIGHUP)
         self.assertEqual(os.path.getsize(self.path("long.luma")) % FRAME_WIDTH, 0)
+
+    def test_stop_as_process_one(self):
+        # In a container the run is process 1 of its PID namespace, where a
+        # signal's default action does nothing to it: a stopped run must
+        # still end with the status of a stop, never 0.
+        self.posixOnly("PID namespaces")
+        if not IS_ROOT or shutil.which("unshare") is None:
+            self.skipTest("a PID namespace needs root and unshare")
+        probe = subprocess.run(["unshare", "--fork", "--pid", "true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("no PID namespace here: " + probe.stderr.decode().strip())
+        self.sparse("long.yuv", 200000, every=4000)
+        launcher = subprocess.Popen(["unshare", "--fork", "--pid", "--kill-child"] + tool.command
+                                    + ["long.yuv", "long.luma"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(launcher.kill)
+        seen = readUntil(launcher.stdout.fileno(), b"frame# 100:\r")
+        with open("/proc/%d/task/%d/children" % (launcher.pid, launcher.pid)) as children:
+            run = int(children.read().split()[0])  # process 1 inside, this number outside
+        os.kill(run, signal.SIGTERM)
+        out, err = launcher.communicate(timeout=30)
+        self.assertEqual(launcher.returncode, 128 + signal.SIGTERM, "the run's own status, passed on by unshare")
+        written = os.path.getsize(self.path("long.luma"))
+        self.assertEqual(written % FRAME_WIDTH, 0)
+        self.assertEqual((seen + out).decode(), console(written // FRAME_WIDTH, summary(written // FRAME_WIDTH)))
+
+    def test_waits_past_1024_descriptors(self):
+        # A parent that holds many descriptors: the run's own files get
+        # numbers past 1024, where a wait must still wait (not spin) and a
+        # stop still end it.
+        self.posixOnly("descriptor numbers")
+        import resource
+        if resource.getrlimit(resource.RLIMIT_NOFILE)[1] < 2048:
+            self.skipTest("the hard limit on open files is below 2048")
+
+        def manyDescriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (2048, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+            null = os.open("/dev/null", os.O_RDONLY)
+            os.set_inheritable(null, True)
+            for number in range(3, 1100):
+                if number != null:
+                    os.dup2(null, number)
+
+        def cpuSeconds(process):
+            with open("/proc/%d/stat" % process.pid) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+        for side in ("input", "output"):
+            with self.subTest(side):
+                if side == "input":
+                    os.mkfifo(self.path("in.fifo"))
+                    process = self.start(["in.fifo", "out.luma"], preexec_fn=manyDescriptors, close_fds=False)
+                    far = os.open(self.path("in.fifo"), os.O_WRONLY)
+                    os.write(far, frames(2))
+                else:
+                    self.sparse("rows.yuv", 2000)
+                    os.mkfifo(self.path("out.fifo"))
+                    process = self.start(["rows.yuv", "out.fifo"], preexec_fn=manyDescriptors, close_fds=False)
+                    far = os.open(self.path("out.fifo"), os.O_RDONLY)
+                seen = readUntil(process.stdout.fileno(), b"frame# 0:\r")
+                time.sleep(0.3)  # waiting now on the FIFO nobody moves
+                before = cpuSeconds(process)
+                time.sleep(1)
+                self.assertLess(cpuSeconds(process) - before, 0.5, "the wait spins")
+                process.send_signal(signal.SIGTERM)
+                out, _ = process.communicate(timeout=10)
+                self.assertEqual(process.returncode, -signal.SIGTERM)
+                if side == "input":
+                    self.assertEqual(self.read("out.luma"), rows(2))
+                    self.assertEqual((seen + out).decode(), console(2, summary(2)))
+                    os.close(far)
+                else:
+                    drained = drain(far)
+                    count = len(drained) // FRAME_WIDTH
+                    self.assertEqual(drained, rows(count), "whole rows")
+                    self.assertTrue((seen + out).decode().endswith(summary(count)))
+
+    def test_reader_that_shrinks_its_pipe(self):
+        # The reader of a FIFO output lowers its size after the run opened
+        # it, then stops reading: the rows in the FIFO at a stop are whole.
+        self.posixOnly("pipe sizes")
+        import fcntl
+        self.evict(self.sparse("in.yuv", 3000, sync=True))  # read from storage: the first write comes late
+        os.mkfifo(self.path("out.fifo"))
+        reader = os.open(self.path("out.fifo"), os.O_RDONLY | os.O_NONBLOCK)
+        process = self.start(["in.yuv", "out.fifo"])
+        # Shrunk as soon as the run holds the FIFO, well before its first
+        # block of rows is read.
+        fds = "/proc/%d/fd" % process.pid
+        fifo = os.path.realpath(self.path("out.fifo"))
+        deadline = time.monotonic() + 60
+        while not any(os.path.realpath(os.path.join(fds, fd)) == fifo for fd in os.listdir(fds)):
+            self.assertLess(time.monotonic(), deadline, "the run never opened its output")
+            time.sleep(0.0005)
+        fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 4096)
+        seen = readUntil(process.stdout.fileno(), b"frame# 0:\r")
+        time.sleep(1)  # the first block is read and held at the FIFO
+        process.send_signal(signal.SIGTERM)
+        out, _ = process.communicate(timeout=10)
+        self.assertEqual(process.returncode, -signal.SIGTERM)
+        drained = b""
+        while True:
+            try:
+                chunk = os.read(reader, 1 << 16)
+            except BlockingIOError:
+                break
+            if not chunk:
+                break
+            drained += chunk
+        os.close(reader)
+        count = len(drained) // FRAME_WIDTH
+        self.assertEqual(len(drained) % FRAME_WIDTH, 0, "a part row in the FIFO")
+        self.assertEqual(drained, rows(count))
+        self.assertTrue((seen + out).decode().endswith(summary(count)))
 
     def test_second_stop_ends_at_once(self):
         self.posixOnly("signals")

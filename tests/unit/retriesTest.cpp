@@ -30,4 +30,19 @@ TEST(Retries, AfterAStopOnlyOnce) {
   EXPECT_FALSE(tryAgain(&retries, start + 1, true));
 }
 
+// Storage that keeps refusing is asked again after growing pauses, the
+// first try at once: the whole bound then takes a few dozen tries, not a
+// hot loop of millions.
+TEST(Retries, PausesGrowToABound) {
+  EXPECT_EQ(retryPause(1), 0);
+  EXPECT_EQ(retryPause(2), 1000000);
+  EXPECT_EQ(retryPause(3), 2000000);
+  EXPECT_EQ(retryPause(8), 64000000);
+  EXPECT_EQ(retryPause(1000), 64000000);
+  int tries = 0;
+  for (int64_t waited = 0; waited < retryNanoseconds; waited += retryPause(++tries)) {
+  }
+  EXPECT_LT(tries, 50);
+}
+
 } // namespace
