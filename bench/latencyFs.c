@@ -9,7 +9,9 @@
  *
  * With LATENCY_FS_SERIAL=1 in its environment it serves each open file's
  * reads one after another, as some FUSE clients do (rclone), and prints on
- * unmounting the most open files that were being read at once. */
+ * unmounting the most open files that were being read at once. With
+ * LATENCY_FS_OPEN_US=N each open takes N microseconds, as an open that asks
+ * a server would. */
 #define FUSE_USE_VERSION 34
 #include <dirent.h>
 #include <errno.h>
@@ -140,7 +142,12 @@ static void getattr(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info* inf
   fuse_reply_attr(req, &status, 3600);
 }
 
+static long long openDelayUs;
+
 static void open_(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info* info) {
+  if (openDelayUs > 0) {
+    usleep((useconds_t)openDelayUs);
+  }
   const char* name = nameOf(inode);
   int fd = name != NULL && (info->flags & O_ACCMODE) == O_RDONLY ? openat(sourceDir, name, O_RDONLY) : -1;
   if (fd < 0) {
@@ -211,6 +218,7 @@ int main(int argc, char** argv) {
   delayNs = atoll(argv[3]) * 1000;
   maxBackground = (unsigned)atoi(argv[4]);
   serial = getenv("LATENCY_FS_SERIAL") != NULL && strcmp(getenv("LATENCY_FS_SERIAL"), "1") == 0;
+  openDelayUs = getenv("LATENCY_FS_OPEN_US") != NULL ? atoll(getenv("LATENCY_FS_OPEN_US")) : 0;
   if (sourceDir < 0) {
     perror(argv[1]);
     return 1;

@@ -20,7 +20,7 @@ constexpr int prefetchHandles = 12;
 
 struct PrefetchHandles {
   int fds[prefetchHandles]; // the input's own descriptor first
-  int count;                // 0 until the look-ahead first needs them
+  int count;                // how many there are, 1 where the filesystem gains nothing by more
   int next;                 // the one the next row's hint goes through
 };
 
@@ -57,7 +57,15 @@ inline bool waits(const struct stat& status) { return !S_ISREG(status.st_mode) &
 // `place` is read, each `length` bytes.
 void prefetchRows(InputFile* file, size_t length, RowPlace place);
 
-// Closes the descriptors that prefetchRows opened, but not the input's own.
+// Opens a stored input again where its filesystem serves each open file's
+// reads one at a time, as the first open was, read-only and locked alike,
+// before any row is read: opened later, a filesystem that opens by name
+// could find another file by then. An open that fails, or that finds
+// another file, leaves fewer; a stop ends the opening.
+void openPrefetchHandles(InputFile* file);
+
+// Closes the descriptors that openPrefetchHandles opened, but not the
+// input's own.
 void closePrefetchHandles(InputFile* file);
 
 // Sets a descriptor that may wait (and that the run opened itself) not to

@@ -40,6 +40,7 @@ OpenResult openInput(const char* fileName, InputFile** file) {
   in->discardFd = -1;
   if (in->isStored) {
     adviseRandomReads(fd); // only a row of each frame is read: readahead would fetch the rest
+    openPrefetchHandles(in);
   }
   in->nonBlocking = in->waits && makeNonBlocking(fd, status);
   *file = in;

@@ -1,7 +1,7 @@
 // POSIX prefetching: once the look-ahead is active, the rows of the window
 // are asked for in vectored calls through the input's descriptor or, on
-// filesystems that serve each open file's reads in turn, a hint a row
-// through several descriptors of the input.
+// filesystems known to serve each open file's reads in turn, a hint a row
+// through several descriptors of the input, opened with it.
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -18,18 +18,19 @@ namespace {
 constexpr int64_t rowsPerCall = 16;
 static_assert(rowsPerCall <= static_cast<int64_t>(maxAdvisedRanges), "a call's rows fit in one advice");
 
-// Opens the input again where its filesystem serves each open file's reads
-// one at a time, as the first open was, read-only and locked alike. An open
-// that fails, or that finds another file, leaves fewer.
-void openHandles(InputFile* file) {
+} // namespace
+
+void openPrefetchHandles(InputFile* file) {
   PrefetchHandles* const handles = &file->handles;
   handles->fds[0] = file->fd;
   handles->count = 1;
+  handles->next = 0;
   struct stat first {};
   if (!readsFileByFile(file->fd) || fstat(file->fd, &first) != 0) {
     return;
   }
-  while (handles->count < prefetchHandles) {
+  // Between opens, which may each take a round trip, a stop is seen.
+  while (handles->count < prefetchHandles && !stopRequested()) {
     const int fd = openAgain(file->fd);
     struct stat again {};
     if (fd < 0) {
@@ -44,6 +45,8 @@ void openHandles(InputFile* file) {
     handles->fds[handles->count++] = fd;
   }
 }
+
+namespace {
 
 // Asks for the rows at `first`, `first + stride`, ... before `last`. Between
 // calls a stop is seen: the rest of the window is not asked for.
@@ -80,9 +83,6 @@ void prefetchRows(InputFile* file, size_t length, RowPlace place) {
   if (!rowsToPrefetch(&file->ahead, place, window, &first, &last)) {
     return;
   }
-  if (file->handles.count == 0) {
-    openHandles(file);
-  }
   askForRows(file, length, first, last, place.stride);
 }
 
@@ -90,5 +90,5 @@ void closePrefetchHandles(InputFile* file) {
   for (int i = 1; i < file->handles.count; ++i) {
     close(file->handles.fds[i]);
   }
-  file->handles.count = 0;
+  file->handles.count = 1;
 }

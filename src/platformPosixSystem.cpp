@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 bool lockWithoutWaiting(int fd, const struct stat& status, int operation) {
   return !S_ISREG(status.st_mode) || flock(fd, operation | LOCK_NB) == 0 || errno != EWOULDBLOCK;
@@ -210,10 +211,51 @@ bool flushToStorage(int fd) {
 
 #ifdef __linux__
 
+namespace {
+
+// FUSE clients known to serve each open file's reads one after another,
+// by the filesystem type their mounts show.
+constexpr const char* fileByFileClients[] = {"fuse.rclone"};
+
+// The filesystem type of the mount that device `device` is, as
+// /proc/self/mountinfo names it ("fuse.rclone"), into `type`.
+bool mountType(dev_t device, char* type, size_t capacity) {
+  std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
+  if (mounts == nullptr) {
+    return false;
+  }
+  char line[4096];
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, " %u:%u ", major(device), minor(device));
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, mounts) != nullptr) {
+    const char* const ids = std::strstr(line, wanted);
+    const char* const dash = std::strstr(line, " - ");
+    if (ids != nullptr && dash != nullptr && ids < dash) {
+      found = std::sscanf(dash + 3, "%31s", type) == 1 && capacity >= 32;
+    }
+  }
+  std::fclose(mounts);
+  return found;
+}
+
+} // namespace
+
 bool readsFileByFile(int fd) {
   constexpr long fuseMagic = 0x65735546;
   struct statfs where {};
-  return fstatfs(fd, &where) == 0 && where.f_type == fuseMagic;
+  struct stat status {};
+  char type[32];
+  if (fstatfs(fd, &where) != 0 || where.f_type != fuseMagic || fstat(fd, &status) != 0 ||
+      !mountType(status.st_dev, type, sizeof type)) {
+    return false;
+  }
+  for (const char* client : fileByFileClients) {
+    if (std::strcmp(type, client) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 int openAgain(int fd) {

@@ -72,9 +72,11 @@ bool closeDescriptor(int fd);
 // the system has a call for it.
 bool flushToStorage(int fd);
 
-// Whether the file's filesystem may serve each open file's reads one at a
-// time (a FUSE client such as rclone), so that reads through several
-// descriptors of it go further at once.
+// Whether the file's filesystem is known to serve each open file's reads one
+// at a time (a FUSE client such as rclone, known by its mount's type), so
+// that reads through several descriptors of it go further at once. Other
+// FUSE clients answer many reads of one descriptor at once, and an open
+// more only costs them a round trip.
 bool readsFileByFile(int fd);
 
 // Opens the file of `fd` anew, read-only: -1 where the system has no name for

@@ -1,13 +1,15 @@
 """Slow storage: a FUSE passthrough that answers each read 20 ms after it
 comes, taking one background read at a time or the kernel's default. A
-stop must not wait for the prefetching of a whole window; storage that
-reads each open file one read at a time is read through many at once."""
+stop must not wait for the prefetching of a whole window, nor for opens
+that each take a round trip; storage known to read each open file one read
+at a time is read through many at once, opened before any row is read, and
+other storage through one."""
 import os
 import signal
 import subprocess
 import time
 
-from harness import FRAME_WIDTH, IS_ROOT, ToolTest, console, row, rows, summary
+from harness import FRAME_SIZE, FRAME_WIDTH, IS_ROOT, ToolTest, console, readUntil, row, rows, summary
 
 READ_DELAY_US = 20000
 
@@ -34,14 +36,18 @@ class SlowStorageTests(ToolTest):
         self.servers[where].wait(10)
         return self.read(where + ".log").decode()
 
-    def mountSlow(self, background, serial=False):
+    def mountSlow(self, background, serial=False, typed=None, delay=READ_DELAY_US, openDelay=0):
         """A fresh mount, so that nothing of the input is cached; `serial`
-        serves each open file's reads one after another."""
+        serves each open file's reads one after another, and the mount then
+        shows rclone's type, as the client that does so (unless `typed` says
+        otherwise); each open takes `openDelay` microseconds."""
         where = self.path("slow-%d" % len(os.listdir(self.dir)))
         os.mkdir(where)
-        environment = dict(os.environ, LATENCY_FS_SERIAL="1" if serial else "0")
+        environment = dict(os.environ, LATENCY_FS_SERIAL="1" if serial else "0", LATENCY_FS_OPEN_US=str(openDelay))
+        typed = serial if typed is None else typed
+        options = ["-o", "subtype=rclone"] if typed else []
         with open(where + ".log", "wb") as log:
-            server = subprocess.Popen([self.rig, self.path("source"), where, str(READ_DELAY_US), str(background)],
+            server = subprocess.Popen([self.rig, self.path("source"), where, str(delay), str(background)] + options,
                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log,
                                       env=environment)
         self.addCleanup(lambda: (subprocess.run(["umount", "-l", where], stderr=subprocess.DEVNULL),
@@ -87,3 +93,66 @@ class SlowStorageTests(ToolTest):
         self.assertEqual(self.read("out.luma"), rows(1000))
         most = int(self.report(source).rsplit(":", 1)[1])
         self.assertGreaterEqual(most, 8, "reads in flight on %d open files at most" % most)
+
+    def test_one_open_file_where_more_cannot_help(self):
+        # A FUSE client not known to serve each open file's reads in turn
+        # answers many reads of one at once: opening more only costs it.
+        source = self.mountSlow(0, serial=True, typed=False)
+        self.assertRun([source, "out.luma"], 0, console(1000, summary(1000)), timeout=300)
+        self.assertEqual(self.read("out.luma"), rows(1000))
+        self.assertEqual(self.report(source), "most files read at once: 1\n")
+
+    def test_stop_while_opening(self):
+        # Opens that each take a server's round trip: a stop that comes
+        # while the input's files are being opened is not held for them all.
+        source = self.mountSlow(0, serial=True, openDelay=200000)
+        process = self.start([source, "out.luma"])
+        time.sleep(0.5)  # the first open and one or two more
+        process.send_signal(signal.SIGTERM)
+        stopped = time.monotonic()
+        out, err = process.communicate(timeout=60)
+        took = time.monotonic() - stopped
+        self.assertLess(took, 1.0, "the stop held the run %.1f s" % took)
+        self.assertEqual((process.returncode, err), (-signal.SIGTERM, b""))
+        written = self.read("out.luma")
+        count = len(written) // FRAME_WIDTH
+        self.assertEqual(written, rows(count))
+        self.assertEqual(out.decode(), console(count, summary(count)))
+
+    def test_input_replaced_on_the_server(self):
+        # The server's file is replaced by another in the middle of a run.
+        # Rows keep coming from the file the run opened, never from both:
+        # the first 1700 are cached, so that prefetching starts only after
+        # the replacement, and the run is held at its first block of rows
+        # (1620) by an output FIFO until the file has been replaced.
+        count = 2000
+        self.sparse("source/in.yuv", count)
+        source = self.mountSlow(0, serial=True, delay=1000)
+        warm = os.open(source, os.O_RDONLY)
+        os.posix_fadvise(warm, 0, 0, os.POSIX_FADV_RANDOM)
+        for i in range(1700):
+            os.pread(warm, FRAME_WIDTH, i * FRAME_SIZE)
+        os.close(warm)
+        os.mkfifo(self.path("out.fifo"))
+        reader = os.open(self.path("out.fifo"), os.O_RDONLY | os.O_NONBLOCK)
+        process = self.start([source, "out.fifo"])
+        seen = readUntil(process.stdout.fileno(), b"frame# 0:\r")
+        time.sleep(0.5)  # held at the FIFO with its first block of rows
+        with open(self.path("other.yuv"), "wb") as f:
+            for i in range(count):
+                f.seek(i * FRAME_SIZE)
+                f.write(row(i + 5000))
+            f.truncate(count * FRAME_SIZE)
+        os.replace(self.path("other.yuv"), self.path("source/in.yuv"))
+        os.set_blocking(reader, True)
+        drained = b""
+        while True:
+            chunk = os.read(reader, 1 << 20)
+            if not chunk:
+                break
+            drained += chunk
+        os.close(reader)
+        out, err = process.communicate(timeout=120)
+        self.assertEqual((process.returncode, err), (0, b""))
+        self.assertEqual(drained, rows(count), "rows of the file the run opened, only")
+        self.assertEqual((seen + out).decode(), console(count, summary(count)))
