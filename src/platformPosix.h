@@ -73,6 +73,10 @@ void closePrefetchHandles(InputFile* file);
 // and every call on it is then preceded by waitReady.
 bool makeNonBlocking(int fd, const struct stat& status);
 
+// Marks the start and the end of the output's flush and close, during which
+// the kernel may hold the stop signals back.
+void markFlush(bool started);
+
 // Waits until `fd` can be read (or written) without waiting. With a negative
 // `limit` the wait ends at a stop; otherwise it ends after `limit`
 // nanoseconds, whatever the stop. True when the descriptor is ready (or

@@ -172,6 +172,7 @@ bool closeOutput(OutputFile* file) {
   // Space that runs out at write-back (a thin volume, an image on a full
   // disk, a loop device over either) shows only here: until then the rows
   // sit in the page cache, which block devices have as files do.
+  markFlush(true);
   const bool stored = !(file->isStored || file->isBlock) || flushToStorage(file->fd);
   if (!stored) {
     file->error = errno;
@@ -181,6 +182,7 @@ bool closeOutput(OutputFile* file) {
   if (!closed) {
     file->error = errno;
   }
+  markFlush(false);
   return stored && closed;
 }
 

@@ -27,6 +27,19 @@ volatile int64_t stopAt = 0;
 // both a step and its launcher. A second stop sent later ends the run at once.
 constexpr int64_t sameStopNanoseconds = 100000000;
 
+// While the output is flushed to storage the kernel holds signals until the
+// flush is done: copies of a stop sent while a flush that the stop started
+// goes on come only then, however late. When the flush began, and whether
+// it goes on; written by the run, read by the handler.
+volatile sig_atomic_t flushing = 0;
+volatile int64_t flushStartedAt = 0;
+
+// Whether a stop that comes now may be a copy of the first that the flush
+// held back: the flush is going on, and began soon after the first stop.
+bool heldByTheFlush() {
+  return flushing != 0 && flushStartedAt >= stopAt && flushStartedAt - stopAt < sameStopNanoseconds;
+}
+
 constexpr int stopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 sigset_t stopSet; // the stop signals, blocked around the check before a wait
 
@@ -42,7 +55,7 @@ void onStop(int signalNumber) {
   if (stopSignal == 0) {
     stopAt = now;
     stopSignal = signalNumber;
-  } else if (now - stopAt > sameStopNanoseconds) {
+  } else if (now - stopAt > sameStopNanoseconds && !heldByTheFlush()) {
     signal(signalNumber, SIG_DFL);
     raise(signalNumber); // delivered as this handler returns
   }
@@ -109,6 +122,13 @@ bool waitReady(int fd, bool forWriting, int64_t limit) {
 }
 
 bool stopRequested() { return stopSignal != 0; }
+
+void markFlush(bool started) {
+  if (started) {
+    flushStartedAt = monotonicNanoseconds();
+  }
+  flushing = started ? 1 : 0;
+}
 
 // Names are bytes here, printed as they are.
 const char* shownName(const char* fileName) { return fileName; }

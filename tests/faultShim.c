@@ -12,13 +12,20 @@
  *   FAULT_PREADV2_ERRNO  preadv2 fails with this error number, as in a sandbox or on NFS
  *   FAULT_SPLICE_ERRNO   splice fails with this error number
  *   FAULT_INTERRUPT   every other read, write and splice (but the console's) fails with
- *                     EINTR, and the others move at most half of what was asked
+ *                     EINTR (or FAULT_INTERRUPT_ERRNO, such as EAGAIN), and the others
+ *                     move at most half of what was asked
+ *   FAULT_WRITE_ZERO  every write to this file (its path) takes nothing: it returns 0
+ *   FAULT_STOP_BEFORE_WAIT  the first wait on a descriptor other than the console's
+ *                     (ppoll, pselect) raises SIGTERM just before it starts, when the
+ *                     tool blocks the stop signals for the wait
  *   FAULT_SLOW_WRITE  the first write to this file (its path) first creates the file
  *                     PATH.held, then takes two seconds
  *   FAULT_NO_PREFETCH  every way to prefetch FAULT_FILE fails: mapping it (ENOMEM),
  *                     madvise and posix_fadvise (EINVAL)
  *   FAULT_SLOW_SYNC   flushing a file to storage first creates the file this names,
  *                     then takes two seconds, so that a test can signal the tool then
+ *   FAULT_SYNC_HOLDS  with FAULT_SLOW_SYNC, every signal is held until the flush is
+ *                     done, as the kernel holds them during a real flush
  *   FAULT_SLOW_FIRST_READ  the first read of FAULT_FILE takes this many microseconds
  *                     more, as a network's round trip
  *   FAULT_NO_MAP      mapping FAULT_FILE fails (ENOMEM), as under a tight address-space
@@ -36,12 +43,15 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -142,7 +152,8 @@ static int interruptNow(size_t* length) {
     return 0;
   }
   if (calls++ % 2 == 0) {
-    errno = EINTR;
+    const long long code = envNumber("FAULT_INTERRUPT_ERRNO");
+    errno = code > 0 ? (int)code : EINTR;
     return 1;
   }
   if (length != NULL && *length > 1) {
@@ -204,6 +215,9 @@ ssize_t write(int fd, const void* buffer, size_t length) {
   if (isNamedFile(fd, "FAULT_STUCK_WRITE")) {
     errno = faultErrno();
     return -1;
+  }
+  if (isNamedFile(fd, "FAULT_WRITE_ZERO")) {
+    return 0;
   }
   static int held = 0;
   if (!held && isNamedFile(fd, "FAULT_SLOW_WRITE")) {
@@ -325,7 +339,17 @@ static void slowSync(void) {
     return;
   }
   close(open(mark, O_WRONLY | O_CREAT, 0600));
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  const int holds = getenv("FAULT_SYNC_HOLDS") != NULL;
+  if (holds) {
+    sigprocmask(SIG_BLOCK, &all, &before);
+  }
   pauseFor(2000000);
+  if (holds) {
+    sigprocmask(SIG_SETMASK, &before, NULL); /* what came meanwhile is delivered now */
+  }
 }
 
 #define FLUSH(name)                                                                                          \
@@ -490,3 +514,34 @@ FADVISE(posix_fadvise, off_t)
 #ifdef __GLIBC__
 FADVISE(posix_fadvise64, off64_t)
 #endif
+
+/* FAULT_STOP_BEFORE_WAIT: a stop that comes between the tool's last check
+ * and its wait, which only a mask that the wait itself lifts can catch. */
+static void stopBeforeWait(int console) {
+  static int raised = 0;
+  if (!raised && !console && getenv("FAULT_STOP_BEFORE_WAIT") != NULL) {
+    raised = 1;
+    raise(SIGTERM);
+  }
+}
+
+int ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask) {
+  static int (*real)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*);
+  if (real == NULL) {
+    real =
+        (int (*)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*))dlsym(RTLD_NEXT, "ppoll");
+  }
+  stopBeforeWait(count > 0 && fds[0].fd == STDOUT_FILENO);
+  return real(fds, count, timeout, mask);
+}
+
+int pselect(int count, fd_set* reading, fd_set* writing, fd_set* failing, const struct timespec* timeout,
+            const sigset_t* mask) {
+  static int (*real)(int, fd_set*, fd_set*, fd_set*, const struct timespec*, const sigset_t*);
+  if (real == NULL) {
+    real = (int (*)(int, fd_set*, fd_set*, fd_set*, const struct timespec*, const sigset_t*))dlsym(RTLD_NEXT,
+                                                                                                   "pselect");
+  }
+  stopBeforeWait(writing != NULL && count > STDOUT_FILENO && FD_ISSET(STDOUT_FILENO, writing));
+  return real(count, reading, writing, failing, timeout, mask);
+}

@@ -3,6 +3,7 @@ a failing allocation, inputs that change under the run, and the fallbacks
 where the system refuses a call."""
 import errno
 import os
+import time
 
 from harness import FRAME_SIZE, FRAME_WIDTH, ToolTest, console, frames, readError, rows, summary, tool, writeError
 
@@ -55,8 +56,13 @@ class FaultTests(ToolTest):
             with self.subTest(name, fails="reads"):
                 env = self.shim(FAULT_FILE=self.path("in.yuv"), FAULT_READ_AT=12 * FRAME_SIZE + 100,
                                 FAULT_STUCK_ERRNO=number)
+                started = time.monotonic()
                 self.assertRun(["in.yuv", "out.luma"], 3, console(
                     12, readError("in.yuv", number), summary(12)), env=env, timeout=30)
+                took = time.monotonic() - started
+                # tried again for two seconds, then given up: not at once, nor for ever
+                self.assertGreaterEqual(took, 2.0, "given up after %.1f s" % took)
+                self.assertLess(took, 10.0, "given up only after %.1f s" % took)
                 self.assertEqual(self.read("out.luma"), rows(12))
             with self.subTest(name, fails="writes"):
                 self.write("out.luma", b"")
@@ -64,6 +70,15 @@ class FaultTests(ToolTest):
                 self.assertRun(["in.yuv", "out.luma"], 4, console(
                     25, writeError("out.luma", number), summary(0)), env=env, timeout=30)
                 self.assertEqual(self.read("out.luma"), b"")
+
+    def test_write_that_takes_nothing(self):
+        # A write that moves no byte and reports no error is a full disk.
+        self.write("in.yuv", frames(12))
+        self.write("out.luma", b"")
+        env = self.shim(FAULT_WRITE_ZERO=self.path("out.luma"))
+        self.assertRun(["in.yuv", "out.luma"], 4, console(12, writeError("out.luma", errno.ENOSPC), summary(0)),
+                       env=env, timeout=60)
+        self.assertEqual(self.read("out.luma"), b"")
 
     def test_read_and_write_failures_in_one_run(self):
         # The failed output is what the status reports: status 3 would promise
@@ -172,6 +187,7 @@ class FallbackTests(ToolTest):
         ("splice forbidden", {"FAULT_SPLICE_ERRNO": errno.EPERM}),
         ("splice refused", {"FAULT_SPLICE_ERRNO": errno.EINVAL}),
         ("short and interrupted transfers", {"FAULT_INTERRUPT": 1}),
+        ("short transfers and try again", {"FAULT_INTERRUPT": 1, "FAULT_INTERRUPT_ERRNO": errno.EAGAIN}),
     ]
 
     def setUp(self):

@@ -240,6 +240,44 @@ class StopTests(ToolTest):
         self.assertEqual(drained, rows(count))
         self.assertTrue((seen + out).decode().endswith(summary(count)))
 
+    def test_copy_of_a_stop_held_by_the_flush(self):
+        # The orderly stop flushes the output, and the kernel holds signals
+        # until the flush is done: a copy of the stop sent meanwhile comes
+        # late, and is still the same stop, whose summary is printed.
+        self.posixOnly("signals")
+        self.sparse("long.yuv", 200000, every=4000)
+        mark = self.path("flushing")
+        for gap in (0.001, 0.03, 0.08):
+            with self.subTest(gap=gap):
+                if os.path.exists(mark):
+                    os.unlink(mark)
+                process = self.start(["long.yuv", "long.luma"],
+                                     env=dict(os.environ, **self.shim(FAULT_SLOW_SYNC=mark, FAULT_SYNC_HOLDS=1)))
+                seen = readUntil(process.stdout.fileno(), b"frame# 100:\r")
+                process.send_signal(signal.SIGTERM)
+                time.sleep(gap)
+                process.send_signal(signal.SIGTERM)
+                out, _ = process.communicate(timeout=30)
+                self.assertTrue(os.path.exists(mark), "the run flushed its output")
+                self.assertEqual(process.returncode, -signal.SIGTERM)
+                written = os.path.getsize(self.path("long.luma"))
+                self.assertEqual(written % FRAME_WIDTH, 0)
+                self.assertEqual((seen + out).decode(),
+                                 console(written // FRAME_WIDTH, summary(written // FRAME_WIDTH)))
+
+    def test_stop_just_before_a_wait(self):
+        # A stop that comes after the run last looked and before its wait
+        # starts must still end the wait: the stop signals are blocked
+        # between the two, and the wait itself lifts them.
+        self.posixOnly("signal masks")
+        os.mkfifo(self.path("in.fifo"))
+        process = self.start(["in.fifo", "out.luma"], env=dict(os.environ, **self.shim(FAULT_STOP_BEFORE_WAIT=1)))
+        writer = os.open(self.path("in.fifo"), os.O_WRONLY)  # an input that sends nothing
+        out, _ = process.communicate(timeout=10)
+        os.close(writer)
+        self.assertEqual(process.returncode, -signal.SIGTERM)
+        self.assertEqual(out.decode(), console(0, summary(0)))
+
     def test_second_stop_ends_at_once(self):
         self.posixOnly("signals")
         # The first stop waits for the flush to storage; a second one does not.
