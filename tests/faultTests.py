@@ -3,6 +3,7 @@ a failing allocation, inputs that change under the run, and the fallbacks
 where the system refuses a call."""
 import errno
 import os
+import resource
 import time
 
 from harness import FRAME_SIZE, FRAME_WIDTH, ToolTest, console, frames, readError, rows, summary, tool, writeError
@@ -57,12 +58,17 @@ class FaultTests(ToolTest):
                 env = self.shim(FAULT_FILE=self.path("in.yuv"), FAULT_READ_AT=12 * FRAME_SIZE + 100,
                                 FAULT_STUCK_ERRNO=number)
                 started = time.monotonic()
+                before = resource.getrusage(resource.RUSAGE_CHILDREN)
                 self.assertRun(["in.yuv", "out.luma"], 3, console(
                     12, readError("in.yuv", number), summary(12)), env=env, timeout=30)
                 took = time.monotonic() - started
-                # tried again for two seconds, then given up: not at once, nor for ever
+                after = resource.getrusage(resource.RUSAGE_CHILDREN)
+                # tried again for two seconds, then given up: not at once, nor for ever,
+                # and with pauses between the tries, not in a loop that takes a core
                 self.assertGreaterEqual(took, 2.0, "given up after %.1f s" % took)
                 self.assertLess(took, 10.0, "given up only after %.1f s" % took)
+                cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+                self.assertLess(cpu, 1.0, "%.1f s of processor time for the retries" % cpu)
                 self.assertEqual(self.read("out.luma"), rows(12))
             with self.subTest(name, fails="writes"):
                 self.write("out.luma", b"")
@@ -73,6 +79,8 @@ class FaultTests(ToolTest):
 
     def test_write_that_takes_nothing(self):
         # A write that moves no byte and reports no error is a full disk.
+        # (wine writes again and again when the host's write takes nothing)
+        self.posixOnly("a host write that takes nothing")
         self.write("in.yuv", frames(12))
         self.write("out.luma", b"")
         env = self.shim(FAULT_WRITE_ZERO=self.path("out.luma"))
