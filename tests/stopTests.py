@@ -4,6 +4,7 @@ honest summary and the exit status of the signal, also while they wait on
 a pipe, a FIFO or a console that stopped reading."""
 import os
 import random
+import select
 import shutil
 import signal
 import subprocess
@@ -202,43 +203,111 @@ class StopTests(ToolTest):
                     self.assertEqual(drained, rows(count), "whole rows")
                     self.assertTrue((seen + out).decode().endswith(summary(count)))
 
-    def test_reader_that_shrinks_its_pipe(self):
-        # The reader of a FIFO output lowers its size after the run opened
-        # it, then stops reading: the rows in the FIFO at a stop are whole.
+    def test_fifo_reader_that_stalls(self):
+        # The reader of a FIFO output takes part of what the run wrote, or
+        # lowers the FIFO's size after the run opened it, then stops reading:
+        # the rows in the FIFO at a stop are whole, whatever room was left.
         self.posixOnly("pipe sizes")
         import fcntl
-        self.evict(self.sparse("in.yuv", 3000, sync=True))  # read from storage: the first write comes late
-        os.mkfifo(self.path("out.fifo"))
-        reader = os.open(self.path("out.fifo"), os.O_RDONLY | os.O_NONBLOCK)
-        process = self.start(["in.yuv", "out.fifo"])
-        # Shrunk as soon as the run holds the FIFO, well before its first
-        # block of rows is read.
-        fds = "/proc/%d/fd" % process.pid
-        fifo = os.path.realpath(self.path("out.fifo"))
-        deadline = time.monotonic() + 60
-        while not any(os.path.realpath(os.path.join(fds, fd)) == fifo for fd in os.listdir(fds)):
-            self.assertLess(time.monotonic(), deadline, "the run never opened its output")
-            time.sleep(0.0005)
-        fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 4096)
-        seen = readUntil(process.stdout.fileno(), b"frame# 0:\r")
-        time.sleep(1)  # the first block is read and held at the FIFO
-        process.send_signal(signal.SIGTERM)
-        out, _ = process.communicate(timeout=10)
-        self.assertEqual(process.returncode, -signal.SIGTERM)
-        drained = b""
-        while True:
-            try:
-                chunk = os.read(reader, 1 << 16)
-            except BlockingIOError:
-                break
-            if not chunk:
-                break
-            drained += chunk
-        os.close(reader)
-        count = len(drained) // FRAME_WIDTH
-        self.assertEqual(len(drained) % FRAME_WIDTH, 0, "a part row in the FIFO")
-        self.assertEqual(drained, rows(count))
-        self.assertTrue((seen + out).decode().endswith(summary(count)))
+        cases = [  # what, the size the reader sets, the bytes it takes first, the stop
+            ("shrunk to 4 KiB", 4096, 0, signal.SIGTERM),
+            ("shrunk to 16 KiB", 16384, 0, signal.SIGINT),
+            ("4,000 bytes at a time taken", None, 4000, signal.SIGINT),
+        ]
+        for what, size, taken, stop in cases:
+            with self.subTest(what):
+                # read from storage, so that the first block of rows comes late
+                self.evict(self.sparse("in.yuv", 3000, sync=True))
+                if os.path.exists(self.path("out.fifo")):
+                    os.unlink(self.path("out.fifo"))
+                os.mkfifo(self.path("out.fifo"))
+                reader = os.open(self.path("out.fifo"), os.O_RDONLY | os.O_NONBLOCK)
+                process = self.start(["in.yuv", "out.fifo"])
+                if size is not None:
+                    # as soon as the run holds the FIFO, well before its first block is read
+                    fds = "/proc/%d/fd" % process.pid
+                    fifo = os.path.realpath(self.path("out.fifo"))
+                    deadline = time.monotonic() + 60
+                    while not any(os.path.realpath(os.path.join(fds, fd)) == fifo for fd in os.listdir(fds)):
+                        self.assertLess(time.monotonic(), deadline, "the run never opened its output")
+                        time.sleep(0.0005)
+                    fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, size)
+                seen = readUntil(process.stdout.fileno(), b"frame# 0:\r")
+                time.sleep(1)  # the first block is read and held at the full FIFO
+                drained = b""
+                for _ in range(50 if taken else 0):  # pieces now and then, leaving part pages behind
+                    try:
+                        drained += os.read(reader, taken)
+                    except BlockingIOError:
+                        pass
+                    time.sleep(0.01)
+                time.sleep(0.3)
+                process.send_signal(stop)
+                out, _ = process.communicate(timeout=10)
+                self.assertEqual(process.returncode, -stop)
+                while True:
+                    try:
+                        chunk = os.read(reader, 1 << 16)
+                    except BlockingIOError:
+                        break
+                    if not chunk:
+                        break
+                    drained += chunk
+                os.close(reader)
+                count = len(drained) // FRAME_WIDTH
+                self.assertEqual(len(drained) % FRAME_WIDTH, 0, "a part row in the FIFO")
+                self.assertEqual(drained, rows(count))
+                self.assertTrue((seen + out).decode().endswith(summary(count)))
+
+    def test_stalled_terminal_output(self):
+        # A terminal as the output takes part of a row at a time. Stalled,
+        # a stop ends the run within its bound (a second for the rest of the
+        # row); resumed soon after the stop, it gets the rest of the row it
+        # was taking, and whole rows only.
+        self.posixOnly("terminals")
+        import pty
+        import tty
+        self.sparse("in.yuv", 3000)
+        for resumes in (False, True):
+            with self.subTest(resumes=resumes):
+                master, slave = pty.openpty()
+                tty.setraw(slave)  # the rows' bytes as they are
+                terminal = os.ttyname(slave)
+                process = self.start(["in.yuv", terminal])
+                os.close(slave)
+                seen = readUntil(process.stdout.fileno(), b"frame# 0:\r")
+                time.sleep(0.5)  # the first block is held at the full terminal
+                process.send_signal(signal.SIGTERM)
+                stopped = time.monotonic()
+                drained = b""
+                if resumes:
+                    time.sleep(0.3)
+                    while process.poll() is None or select.select([master], [], [], 0.2)[0]:
+                        if select.select([master], [], [], 0.1)[0]:
+                            try:
+                                drained += os.read(master, 1 << 16)
+                            except OSError:
+                                break
+                out, _ = process.communicate(timeout=10)
+                took = time.monotonic() - stopped
+                self.assertLess(took, 3.0, "the stop held the run %.1f s" % took)
+                self.assertEqual(process.returncode, -signal.SIGTERM)
+                if not resumes:
+                    while select.select([master], [], [], 0.2)[0]:
+                        try:
+                            drained += os.read(master, 1 << 16)
+                        except OSError:
+                            break
+                os.close(master)
+                count = len(drained) // FRAME_WIDTH
+                if resumes:
+                    self.assertEqual(len(drained) % FRAME_WIDTH, 0, "a part row on the terminal")
+                    self.assertEqual(drained, rows(count))
+                else:
+                    # what a terminal took cannot be taken back: the rest of a row
+                    # is given up after a second, and the summary counts whole rows
+                    self.assertEqual(drained, rows(count + 1)[:len(drained)])
+                self.assertTrue((seen + out).decode().endswith(summary(count)))
 
     def test_copy_of_a_stop_held_by_the_flush(self):
         # The orderly stop flushes the output, and the kernel holds signals
