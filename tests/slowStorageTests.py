@@ -12,6 +12,7 @@ import time
 from harness import FRAME_SIZE, FRAME_WIDTH, IS_ROOT, ToolTest, console, readUntil, row, rows, summary
 
 READ_DELAY_US = 20000
+READ_DELAY = READ_DELAY_US / 1e6  # seconds; the bounds below are multiples of it
 
 
 class SlowStorageTests(ToolTest):
@@ -74,7 +75,9 @@ class SlowStorageTests(ToolTest):
                             stopped = time.monotonic()
                     out, err = process.communicate(timeout=60)
                     took = time.monotonic() - stopped
-                    self.assertLess(took, 0.5 if second else 1.0, "the stop held the run %.1f s" % took)
+                    # a call's 16 rows and the rest of the row being read, with room to spare
+                    bound = (25 if second else 50) * READ_DELAY
+                    self.assertLess(took, bound, "the stop held the run %.1f s" % took)
                     self.assertEqual((process.returncode, err), (-signal.SIGTERM, b""))
                     if second:
                         continue
@@ -112,7 +115,8 @@ class SlowStorageTests(ToolTest):
         stopped = time.monotonic()
         out, err = process.communicate(timeout=60)
         took = time.monotonic() - stopped
-        self.assertLess(took, 1.0, "the stop held the run %.1f s" % took)
+        # the open under way, a few rows and the summary: well under the 2.2 s of all eleven
+        self.assertLess(took, 5 * 0.2, "the stop held the run %.1f s" % took)
         self.assertEqual((process.returncode, err), (-signal.SIGTERM, b""))
         written = self.read("out.luma")
         count = len(written) // FRAME_WIDTH

@@ -114,12 +114,21 @@ class StopTests(ToolTest):
         reading, writing = os.pipe()
         process = self.start(["long.yuv", "long.luma"], stdout=writing)
         os.close(writing)
-        def written():
-            return os.path.getsize(self.path("long.luma")) if os.path.exists(self.path("long.luma")) else 0
-        deadline = time.monotonic() + 60
-        while written() < 20 * 1620 * FRAME_WIDTH and time.monotonic() < deadline:
-            time.sleep(0.05)
-        time.sleep(0.5)  # past 50,000 frames the console's pipe is full
+        import fcntl
+        import termios
+        capacity = fcntl.fcntl(reading, fcntl.F_GETPIPE_SZ)
+
+        def consoleFull():
+            # The run waits on its console, which holds most of what a pipe
+            # can (part pages keep it from holding all); nothing else it
+            # uses can make it wait.
+            queued = bytearray(4)
+            fcntl.ioctl(reading, termios.FIONREAD, queued)
+            with open("/proc/%d/wchan" % process.pid) as waiting:
+                inWait = any(word in waiting.read() for word in ("poll", "select", "pipe_write"))
+            return inWait and int.from_bytes(queued, "little") > capacity // 2
+
+        self.assertTrue(self.waitFor(consoleFull), "the run never waited on its full console")
         process.send_signal(signal.SIGHUP)
         process.communicate(timeout=10)
         os.close(reading)
