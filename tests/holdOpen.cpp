@@ -1,7 +1,8 @@
-// holdOpen read|write|read-shared PATH: opens PATH for reading or writing,
-// sharing it with readers only (read-shared: opens it for reading, sharing
-// it with readers and writers), says "held" and keeps it open until its
-// input closes.
+// holdOpen read|write|read-shared|all-shared PATH: opens PATH for reading
+// or writing, sharing it with readers only (read-shared: opens it for
+// reading, sharing it with readers and writers; all-shared: with readers,
+// writers and deleters), says "held" and keeps it open until its input
+// closes.
 #include <windows.h>
 
 #include <cstdio>
@@ -12,9 +13,11 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
   const bool forWriting = std::wcscmp(argv[1], L"write") == 0;
-  const bool sharesWriting = std::wcscmp(argv[1], L"read-shared") == 0;
-  const HANDLE file = CreateFileW(argv[2], forWriting ? GENERIC_WRITE : GENERIC_READ,
-                                  FILE_SHARE_READ | (sharesWriting ? FILE_SHARE_WRITE : 0), nullptr,
+  const bool sharesAll = std::wcscmp(argv[1], L"all-shared") == 0;
+  const bool sharesWriting = sharesAll || std::wcscmp(argv[1], L"read-shared") == 0;
+  const DWORD sharing =
+      FILE_SHARE_READ | (sharesWriting ? FILE_SHARE_WRITE : 0) | (sharesAll ? FILE_SHARE_DELETE : 0);
+  const HANDLE file = CreateFileW(argv[2], forWriting ? GENERIC_WRITE : GENERIC_READ, sharing, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     return 1;

@@ -356,6 +356,21 @@ class StopTests(ToolTest):
         self.assertEqual(process.returncode, -signal.SIGTERM)
         self.assertEqual(out.decode(), console(0, summary(0)))
 
+    def test_timeout_stops_in_order(self):
+        # `timeout -s INT` signals the run, and under wine its copy comes
+        # too: one orderly stop, whole rows and the summary, on both builds.
+        if shutil.which("timeout") is None:
+            self.skipTest("no timeout command")
+        self.sparse("long.yuv", 1000000, every=20000)
+        done = subprocess.run(["timeout", "--preserve-status", "-s", "INT", "0.3"] + tool.command
+                              + ["long.yuv", "long.luma"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=120)
+        self.assertEqual(done.returncode, CONTROL_C_EXIT if tool.windows else 128 + signal.SIGINT)
+        written = os.path.getsize(self.path("long.luma"))
+        self.assertEqual(written % FRAME_WIDTH, 0)
+        self.assertGreater(written, 0, "stopped after the timeout, not before the first rows")
+        self.assertEqual(done.stdout.decode(), console(written // FRAME_WIDTH, summary(written // FRAME_WIDTH)))
+
     def test_second_stop_ends_at_once(self):
         self.posixOnly("signals")
         # The first stop waits for the flush to storage; a second one does not.

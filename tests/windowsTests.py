@@ -1,6 +1,8 @@
 """What only the Windows build has, run under wine."""
 import os
+import signal
 import subprocess
+import time
 
 from harness import ToolTest, console, frames, nativePath, rows, summary, tool
 
@@ -64,6 +66,30 @@ class WindowsTests(ToolTest):
         self.assertEqual(reader.returncode, 1, "a reader is kept out")
         out, _ = run.communicate(timeout=60)
         self.assertEqual((run.returncode, out.decode()), (0, console(5, summary(5))))
+        self.assertEqual(self.read("out.luma"), rows(5))
+
+        # An output the run made is kept from an opener that shares
+        # everything, deleting included.
+        os.unlink(self.path("out.luma"))
+        os.unlink(self.path("out.luma.held"))
+        run = self.heldAtFirstWrite()
+        opener = subprocess.run(tool.command[:-1] + [os.environ["LUMA_HOLD_OPEN"], "all-shared", "out.luma"],
+                                cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual(opener.returncode, 1, "an opener that shares everything is kept out")
+        out, _ = run.communicate(timeout=60)
+        self.assertEqual((run.returncode, out.decode()), (0, console(5, summary(5))))
+        self.assertEqual(self.read("out.luma"), rows(5))
+
+    def test_second_control_c_inside_a_stored_write(self):
+        # A second Ctrl-C ends the process at once, but never inside a
+        # stored write: the rows of the write under way reach the output.
+        self.write("in.yuv", frames(5))
+        run = self.heldAtFirstWrite()
+        run.send_signal(signal.SIGINT)
+        time.sleep(0.3)
+        run.send_signal(signal.SIGINT)
+        run.communicate(timeout=60)
+        self.assertEqual(run.returncode, 0xC000013A & 0xFF)
         self.assertEqual(self.read("out.luma"), rows(5))
 
     def test_slow_reads_start_the_look_ahead(self):
