@@ -55,6 +55,8 @@ void onStop(int signalNumber) {
   if (stopSignal == 0) {
     stopAt = now;
     stopSignal = signalNumber;
+  } else if (now - stopAt > sameStopNanoseconds && !heldByTheFlush() && getpid() == 1) {
+    _exit(128 + signalNumber); // process 1 cannot die of the signal itself
   } else if (now - stopAt > sameStopNanoseconds && !heldByTheFlush()) {
     signal(signalNumber, SIG_DFL);
     raise(signalNumber); // delivered as this handler returns

@@ -8,8 +8,9 @@ bool tryAgain(Retries* retries) {
   if (!tryAgain(retries, monotonicNanoseconds(), stopRequested())) {
     return false;
   }
-  if (retryPause(retries->count) > 0) {
-    pauseFor(retryPause(retries->count));
+  const int64_t pause = retryPause(retries->count);
+  if (pause > 0) {
+    pauseFor(pause);
   }
   return true;
 }

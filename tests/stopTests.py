@@ -139,26 +139,48 @@ class StopTests(ToolTest):
         # In a container the run is process 1 of its PID namespace, where a
         # signal's default action does nothing to it: a stopped run must
         # still end with the status of a stop, never 0.
-        self.posixOnly("PID namespaces")
-        if not IS_ROOT or shutil.which("unshare") is None:
-            self.skipTest("a PID namespace needs root and unshare")
-        probe = subprocess.run(["unshare", "--fork", "--pid", "true"], capture_output=True)
-        if probe.returncode != 0:
-            self.skipTest("no PID namespace here: " + probe.stderr.decode().strip())
         self.sparse("long.yuv", 200000, every=4000)
-        launcher = subprocess.Popen(["unshare", "--fork", "--pid", "--kill-child"] + tool.command
-                                    + ["long.yuv", "long.luma"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(launcher.kill)
+        launcher, run = self.startAsProcessOne(["long.yuv", "long.luma"])
         seen = readUntil(launcher.stdout.fileno(), b"frame# 100:\r")
-        with open("/proc/%d/task/%d/children" % (launcher.pid, launcher.pid)) as children:
-            run = int(children.read().split()[0])  # process 1 inside, this number outside
         os.kill(run, signal.SIGTERM)
         out, err = launcher.communicate(timeout=30)
         self.assertEqual(launcher.returncode, 128 + signal.SIGTERM, "the run's own status, passed on by unshare")
         written = os.path.getsize(self.path("long.luma"))
         self.assertEqual(written % FRAME_WIDTH, 0)
         self.assertEqual((seen + out).decode(), console(written // FRAME_WIDTH, summary(written // FRAME_WIDTH)))
+
+    def test_second_stop_as_process_one(self):
+        # A second stop ends process 1 at once too, in the middle of a slow
+        # flush, with the status of a stop.
+        self.write("in.yuv", frames(3))
+        mark = self.path("flushing")
+        launcher, run = self.startAsProcessOne(["in.yuv", "out.luma"], env=self.shim(FAULT_SLOW_SYNC=mark))
+        self.assertTrue(self.waitFor(lambda: os.path.exists(mark)), "the run never flushed its output")
+        os.kill(run, signal.SIGTERM)
+        time.sleep(0.3)
+        os.kill(run, signal.SIGTERM)
+        start = time.monotonic()
+        launcher.communicate(timeout=10)
+        self.assertLess(time.monotonic() - start, 1.0, "a second stop ends the run at once")
+        self.assertEqual(launcher.returncode, 128 + signal.SIGTERM)
+
+    def startAsProcessOne(self, args, env=None):
+        """The tool as process 1 of a PID namespace of its own, as in a
+        container: the launcher, and the run's number outside."""
+        self.posixOnly("PID namespaces")
+        if not IS_ROOT or shutil.which("unshare") is None:
+            self.skipTest("a PID namespace needs root and unshare")
+        probe = subprocess.run(["unshare", "--fork", "--pid", "true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("no PID namespace here: " + probe.stderr.decode().strip())
+        launcher = subprocess.Popen(["unshare", "--fork", "--pid", "--kill-child"] + tool.command + list(args),
+                                    cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, env=dict(os.environ, **(env or {})))
+        self.addCleanup(launcher.kill)
+        children = "/proc/%d/task/%d/children" % (launcher.pid, launcher.pid)
+        self.assertTrue(self.waitFor(lambda: open(children).read().split() != []), "unshare started nothing")
+        with open(children) as started:
+            return launcher, int(started.read().split()[0])
 
     def test_waits_past_1024_descriptors(self):
         # A parent that holds many descriptors: the run's own files get
