@@ -230,6 +230,27 @@ def image(build, source, cmake, work):
         with open(os.path.join(data, "out.luma"), "rb") as f:
             check(f.read() == b"".join(bytes([i + 1]) * 1920 for i in range(3)), "wrong output from the image")
         print("container image built and run")
+        # Stopped as a container is stopped: the program is process 1 there,
+        # and its status must still say that it was stopped.
+        with open(os.path.join(data, "long.yuv"), "wb") as f:
+            f.truncate(400000 * FRAME_SIZE)
+        name = "luma-extract-stop-%d" % os.getpid()
+        started = subprocess.run(inside + ["run", "-d", "--name", name, "--cgroups=disabled", "-v", data + ":/data",
+                                           tag, "long.yuv", "long.luma"], capture_output=True, env=env)
+        check(started.returncode == 0, "the image could not be started: %r" % started.stderr)
+        try:
+            deadline = time.monotonic() + 60
+            while not os.path.exists(os.path.join(data, "long.luma")) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            time.sleep(0.3)
+            subprocess.run(inside + ["stop", "-t", "10", name], capture_output=True, env=env, timeout=60)
+            code = subprocess.run(inside + ["inspect", "--format", "{{.State.ExitCode}}", name], capture_output=True,
+                                  text=True, env=env).stdout.strip()
+            check(code == "143", "podman stop gave exit code %r, not 143" % code)
+            check(os.path.getsize(os.path.join(data, "long.luma")) % 1920 == 0, "a part row after podman stop")
+            print("podman stop gives 143")
+        finally:
+            subprocess.run(inside + ["rm", "-f", name], capture_output=True, env=env)
     finally:
         subprocess.run(inside + ["rmi", "-f", tag, tag + "-0", tag + "-1"], capture_output=True, env=env)
 
