@@ -100,7 +100,7 @@ class SlowStorageTests(ToolTest):
     def test_one_open_file_where_more_cannot_help(self):
         # A FUSE client not known to serve each open file's reads in turn
         # answers many reads of one at once: opening more only costs it.
-        source = self.mountSlow(0, serial=True, typed=False)
+        source = self.mountSlow(0, serial=True, typed=False, delay=1000)  # one read at a time: keep it short
         self.assertRun([source, "out.luma"], 0, console(1000, summary(1000)), timeout=300)
         self.assertEqual(self.read("out.luma"), rows(1000))
         self.assertEqual(self.report(source), "most files read at once: 1\n")
