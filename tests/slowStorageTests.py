@@ -9,7 +9,7 @@ import signal
 import subprocess
 import time
 
-from harness import FRAME_SIZE, FRAME_WIDTH, IS_ROOT, ToolTest, console, readUntil, row, rows, summary
+from harness import FRAME_SIZE, FRAME_WIDTH, IS_ROOT, ToolTest, console, drain, readUntil, row, rows, summary
 
 READ_DELAY_US = 20000
 READ_DELAY = READ_DELAY_US / 1e6  # seconds; the bounds below are multiples of it
@@ -149,13 +149,7 @@ class SlowStorageTests(ToolTest):
             f.truncate(count * FRAME_SIZE)
         os.replace(self.path("other.yuv"), self.path("source/in.yuv"))
         os.set_blocking(reader, True)
-        drained = b""
-        while True:
-            chunk = os.read(reader, 1 << 20)
-            if not chunk:
-                break
-            drained += chunk
-        os.close(reader)
+        drained = drain(reader)
         out, err = process.communicate(timeout=120)
         self.assertEqual((process.returncode, err), (0, b""))
         self.assertEqual(drained, rows(count), "rows of the file the run opened, only")

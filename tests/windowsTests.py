@@ -53,32 +53,28 @@ class WindowsTests(ToolTest):
 
     def test_output_is_shared_with_no_one(self):
         # A run held at its first write keeps its output to itself: a second
-        # run on it is refused, and so is a reader that would share it with
-        # writers; the output keeps the first run's rows.
+        # run on it is refused, and so is another program that would share
+        # it with writers (and, an output the run made, with deleters too);
+        # the output keeps the first run's rows.
         self.write("in.yuv", frames(5))
         self.write("other.yuv", frames(3))
-        self.write("out.luma", b"")  # found, not created: the share mode alone keeps others out
-        run = self.heldAtFirstWrite()
-        self.assertRun(["other.yuv", "out.luma"], 2,
-                       console(0, 'Output file "out.luma" cannot be opened for writing'))
-        reader = subprocess.run(tool.command[:-1] + [os.environ["LUMA_HOLD_OPEN"], "read-shared", "out.luma"],
-                                cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
-        self.assertEqual(reader.returncode, 1, "a reader is kept out")
-        out, _ = run.communicate(timeout=60)
-        self.assertEqual((run.returncode, out.decode()), (0, console(5, summary(5))))
-        self.assertEqual(self.read("out.luma"), rows(5))
-
-        # An output the run made is kept from an opener that shares
-        # everything, deleting included.
-        os.unlink(self.path("out.luma"))
-        os.unlink(self.path("out.luma.held"))
-        run = self.heldAtFirstWrite()
-        opener = subprocess.run(tool.command[:-1] + [os.environ["LUMA_HOLD_OPEN"], "all-shared", "out.luma"],
-                                cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
-        self.assertEqual(opener.returncode, 1, "an opener that shares everything is kept out")
-        out, _ = run.communicate(timeout=60)
-        self.assertEqual((run.returncode, out.decode()), (0, console(5, summary(5))))
-        self.assertEqual(self.read("out.luma"), rows(5))
+        # found, where the share mode alone keeps others out; then made by the run
+        for found, opener in ((True, "read-shared"), (False, "all-shared")):
+            with self.subTest(found=found):
+                for name in ("out.luma", "out.luma.held"):
+                    if os.path.exists(self.path(name)):
+                        os.unlink(self.path(name))
+                if found:
+                    self.write("out.luma", b"")
+                run = self.heldAtFirstWrite()
+                self.assertRun(["other.yuv", "out.luma"], 2,
+                               console(0, 'Output file "out.luma" cannot be opened for writing'))
+                other = subprocess.run(tool.command[:-1] + [os.environ["LUMA_HOLD_OPEN"], opener, "out.luma"],
+                                       cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                self.assertEqual(other.returncode, 1, "another program is kept out")
+                out, _ = run.communicate(timeout=60)
+                self.assertEqual((run.returncode, out.decode()), (0, console(5, summary(5))))
+                self.assertEqual(self.read("out.luma"), rows(5))
 
     def test_second_control_c_inside_a_stored_write(self):
         # A second Ctrl-C ends the process at once, but never inside a
