@@ -218,8 +218,9 @@ namespace {
 constexpr const char* fileByFileClients[] = {"fuse.rclone"};
 
 // The filesystem type of the mount that device `device` is, as
-// /proc/self/mountinfo names it ("fuse.rclone"), into `type`.
-bool mountType(dev_t device, char* type, size_t capacity) {
+// /proc/self/mountinfo names it ("fuse.rclone"), into `type` (longer
+// types are cut, and match no client).
+bool mountType(dev_t device, char (&type)[32]) {
   std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
   if (mounts == nullptr) {
     return false;
@@ -232,7 +233,7 @@ bool mountType(dev_t device, char* type, size_t capacity) {
     const char* const ids = std::strstr(line, wanted);
     const char* const dash = std::strstr(line, " - ");
     if (ids != nullptr && dash != nullptr && ids < dash) {
-      found = std::sscanf(dash + 3, "%31s", type) == 1 && capacity >= 32;
+      found = std::sscanf(dash + 3, "%31s", type) == 1;
     }
   }
   std::fclose(mounts);
@@ -247,7 +248,7 @@ bool readsFileByFile(int fd) {
   struct stat status {};
   char type[32];
   if (fstatfs(fd, &where) != 0 || where.f_type != fuseMagic || fstat(fd, &status) != 0 ||
-      !mountType(status.st_dev, type, sizeof type)) {
+      !mountType(status.st_dev, type)) {
     return false;
   }
   for (const char* client : fileByFileClients) {
