@@ -276,15 +276,8 @@ class StopTests(ToolTest):
                 process.send_signal(stop)
                 out, _ = process.communicate(timeout=10)
                 self.assertEqual(process.returncode, -stop)
-                while True:
-                    try:
-                        chunk = os.read(reader, 1 << 16)
-                    except BlockingIOError:
-                        break
-                    if not chunk:
-                        break
-                    drained += chunk
-                os.close(reader)
+                os.set_blocking(reader, True)  # the run has closed its end: read to the end
+                drained += drain(reader)
                 count = len(drained) // FRAME_WIDTH
                 self.assertEqual(len(drained) % FRAME_WIDTH, 0, "a part row in the FIFO")
                 self.assertEqual(drained, rows(count))
