@@ -8,6 +8,8 @@
 
 #include "lookAhead.h"
 
+struct RemoteInput;
+
 // Under the timed rule, two slow reads prove that a file comes from storage:
 // a cached read here is seldom slow.
 constexpr int slowReadProof = 2;
@@ -25,7 +27,8 @@ struct PrefetchHandles {
 };
 
 struct InputFile {
-  int fd;
+  int fd;                  // -1 for an object named by URL
+  RemoteInput* remote;     // an object named by URL, or null
   bool isStored;           // a regular file: rows are fetched by offset
   bool waits;              // a pipe, FIFO, socket or character device: a stop ends its reads
   bool nonBlocking;        // its own open file description, set not to block: waits happen in waitReady

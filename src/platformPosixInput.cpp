@@ -13,15 +13,34 @@
 
 #include "platformPosix.h"
 #include "platformPosixSystem.h"
+#include "remoteInput.h"
 #include "transfer.h"
 
 namespace {
 
 InputFile theInput; // one input a run
 
+// An object named by URL is read by the remote engine; the layer keeps it
+// as a stored file that only that engine reads.
+OpenResult openObject(const char* fileName, InputFile** file) {
+  InputFile* const in = &theInput;
+  *in = InputFile{};
+  in->fd = -1;
+  in->discardFd = -1;
+  in->isStored = true;
+  const OpenResult result = openRemote(fileName, &in->remote);
+  if (result == openDone) {
+    *file = in;
+  }
+  return result;
+}
+
 } // namespace
 
 OpenResult openInput(const char* fileName, InputFile** file) {
+  if (namesObject(fileName)) {
+    return openObject(fileName, file);
+  }
   const int fd = open(fileName, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     return openFailed;
@@ -52,6 +71,9 @@ bool inputIsStored(const InputFile* file) { return file->isStored; }
 bool stopCutsShort(const InputFile* file) { return file->waits; }
 
 int64_t inputSize(const InputFile* file) {
+  if (file->remote != nullptr) {
+    return remoteSize(file->remote);
+  }
   struct stat status {};
   if (fstat(file->fd, &status) != 0) {
     file->error = errno;
@@ -115,6 +137,9 @@ CacheSays askCache(InputFile* file, unsigned char* bytes, size_t length, int64_t
 } // namespace
 
 int64_t readRowAt(InputFile* file, void* buffer, size_t length, RowPlace place) {
+  if (file->remote != nullptr) {
+    return readRemoteRow(file->remote, buffer, length, place);
+  }
   auto* bytes = static_cast<unsigned char*>(buffer);
   size_t done = 0;
   const CacheSays says = file->askCached ? askCache(file, bytes, length, place.offset, &done) : cannotTell;
@@ -212,6 +237,10 @@ int64_t readStream(InputFile* file, void* buffer, size_t length, size_t kept) {
 }
 
 void closeInput(InputFile* file) {
+  if (file->remote != nullptr) {
+    closeRemote(file->remote);
+    return;
+  }
   if (file->discardFd >= 0) {
     close(file->discardFd);
   }
@@ -221,5 +250,8 @@ void closeInput(InputFile* file) {
 
 // A failure whose cause went unrecorded reads as a storage error.
 const char* inputErrorText(const InputFile* file) {
+  if (file->remote != nullptr) {
+    return remoteErrorText(file->remote);
+  }
   return std::strerror(file->error != 0 ? file->error : EIO);
 }

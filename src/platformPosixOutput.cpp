@@ -75,11 +75,12 @@ OpenResult openOutput(const char* fileName, const InputFile* input, OutputFile**
   }
   struct stat outStatus {};
   struct stat inStatus {};
-  if (fstat(fd, &outStatus) != 0 || fstat(input->fd, &inStatus) != 0) {
+  // an object named by URL is no file here: the output cannot be it
+  if (fstat(fd, &outStatus) != 0 || (input->fd >= 0 && fstat(input->fd, &inStatus) != 0)) {
     close(fd);
     return openFailed;
   }
-  if (sameFile(outStatus, inStatus) || isConsoleFile(outStatus)) {
+  if ((input->fd >= 0 && sameFile(outStatus, inStatus)) || isConsoleFile(outStatus)) {
     close(fd); // neither was created: both exist
     return openSameFile;
   }

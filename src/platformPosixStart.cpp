@@ -14,6 +14,7 @@
 #include "platform.h"
 #include "platformPosix.h"
 #include "platformPosixSystem.h"
+#include "objectAddress.h"
 
 namespace {
 
@@ -133,7 +134,14 @@ void markFlush(bool started) {
 }
 
 // Names are bytes here, printed as they are.
-const char* shownName(const char* fileName) { return fileName; }
+const char* shownName(const char* fileName) {
+  static char shown[urlCapacity];
+  if (!namesObject(fileName)) {
+    return fileName;
+  }
+  maskUrl(fileName, shown, sizeof shown);
+  return shown;
+}
 
 bool consoleIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 

@@ -9,13 +9,16 @@
 #include "lookAhead.h"
 #include "platformWindowsNames.h"
 
+struct RemoteInput;
+
 // Under the timed rule, four slow reads prove that a file comes from
 // storage: under wine, where the suites and the benchmark run, a cached read
 // now and then takes as long as an SSD's, even twice in a row.
 constexpr int slowReadProof = 4;
 
 struct InputFile {
-  HANDLE handle;
+  HANDLE handle;        // INVALID_HANDLE_VALUE for an object named by URL
+  RemoteInput* remote;  // an object named by URL, or null
   bool isStored;        // a disk file: rows are fetched by offset
   bool waits;           // a pipe or device, not a disk file: a stop ends its reads
   int64_t streamOffset; // where a stream read of a disk file starts; -1: a pipe or device's own position

@@ -2,6 +2,7 @@
 // file by offset, prefetched once reads prove slow, and frames of pipes and
 // devices in turn.
 #include "platformWindows.h"
+#include "remoteInput.h"
 #include "transfer.h"
 
 namespace {
@@ -16,9 +17,27 @@ OVERLAPPED at(int64_t offset) {
   return position;
 }
 
+// An object named by URL is read by the remote engine; the layer keeps it
+// as a disk file that only that engine reads.
+OpenResult openObject(const char* fileName, InputFile** file) {
+  InputFile* const in = &theInput;
+  *in = InputFile{};
+  in->handle = INVALID_HANDLE_VALUE;
+  in->isStored = true;
+  in->streamOffset = -1;
+  const OpenResult result = openRemote(fileName, &in->remote);
+  if (result == openDone) {
+    *file = in;
+  }
+  return result;
+}
+
 } // namespace
 
 OpenResult openInput(const char* fileName, InputFile** file) {
+  if (namesObject(fileName)) {
+    return openObject(fileName, file);
+  }
   // Shared with readers only: nobody may open it for writing meanwhile, and
   // it cannot be opened while somebody is writing it. A directory fails here.
   const HANDLE handle = CreateFileW(toUtf16(fileName), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -47,6 +66,9 @@ bool inputIsStored(const InputFile* file) { return file->isStored; }
 bool stopCutsShort(const InputFile* file) { return file->waits; }
 
 int64_t inputSize(const InputFile* file) {
+  if (file->remote != nullptr) {
+    return remoteSize(file->remote);
+  }
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file->handle, &size)) {
     file->error = GetLastError();
@@ -79,6 +101,9 @@ int64_t readOnce(InputFile* file, void* buffer, size_t length, int64_t offset) {
 }
 
 int64_t readRowAt(InputFile* file, void* buffer, size_t length, RowPlace place) {
+  if (file->remote != nullptr) {
+    return readRemoteRow(file->remote, buffer, length, place);
+  }
   // Windows cannot say whether a row is cached: the file is taken for cached
   // until reads prove slow, and from then on rows are asked for ahead.
   if (file->ahead.active) {
@@ -102,9 +127,18 @@ int64_t readStream(InputFile* file, void* buffer, size_t length, size_t) {
   return got;
 }
 
-void closeInput(InputFile* file) { CloseHandle(file->handle); }
+void closeInput(InputFile* file) {
+  if (file->remote != nullptr) {
+    closeRemote(file->remote);
+    return;
+  }
+  CloseHandle(file->handle);
+}
 
 // A failure whose cause went unrecorded reads as a device error.
 const char* inputErrorText(const InputFile* file) {
+  if (file->remote != nullptr) {
+    return remoteErrorText(file->remote);
+  }
   return errorText(file->error != 0 ? file->error : ERROR_GEN_FAILURE);
 }

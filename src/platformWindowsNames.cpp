@@ -1,7 +1,9 @@
 #include "platformWindowsNames.h"
 
 #include <cstdint>
+#include <cstring>
 
+#include "objectAddress.h"
 #include "platform.h"
 
 namespace {
@@ -82,11 +84,8 @@ const wchar_t* toUtf16(const char* name) {
 // three bytes. The result stays valid until the next call.
 const char* shownName(const char* fileName) {
   static char shown[3 * commandLineUnits + 1];
-  size_t i = 0;
-  for (; fileName[i] != 0 && i + 1 < sizeof shown; ++i) {
-    shown[i] = fileName[i];
-  }
-  shown[i] = 0;
+  maskUrl(fileName, shown, sizeof shown); // a file's name is copied as it is
+  const size_t i = std::strlen(shown);
   for (size_t k = 0; k + 2 < i; ++k) {
     if (static_cast<unsigned char>(shown[k]) == 0xED &&
         (static_cast<unsigned char>(shown[k + 1]) & 0xE0) == 0xA0) {
