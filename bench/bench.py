@@ -13,8 +13,8 @@ fuse-1ms-wide and fuse-5ms-wide (a FUSE passthrough that answers each read
 after that delay, with the kernel's default or a raised number of reads in
 flight), http-5ms and http-20ms (a server on loopback shaped like object
 storage, each request answered after that delay and then streamed at
-100 MB/s, mounted with rclone as the README says, beside a download of the
-whole file with curl into the tool), pipe (`dd ... | PROGRAM /dev/stdin`), outputs (the rows of a cached
+100 MB/s, mounted with rclone as the README says, beside the tool reading
+the URL itself and a download of the whole file with curl into the tool), pipe (`dd ... | PROGRAM /dev/stdin`), outputs (the rows of a cached
 sparse input of 1000 and of 100,000 frames into a file, /dev/null and a FIFO
 read by cat: the write path alone, warm), or all. All but dir, pipe and
 outputs need root. --windows-tool adds the Windows build, run under wine, on the
@@ -240,7 +240,7 @@ class Storage:
             self.url = "http://127.0.0.1:%d" % port
             server = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "objectServer.py"),
                                        os.path.dirname(self.source), str(port), delay, "100"],
-                                      stderr=subprocess.DEVNULL)
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.cleanups.append(lambda: (server.kill(), server.wait()))
             where = tempfile.mkdtemp(prefix="bench-http-", dir=self.work)
             self.cleanups.append(lambda: os.rmdir(where))
@@ -316,7 +316,7 @@ def served(storage):
     if not storage.url:
         return None
     with urllib.request.urlopen(storage.url + "/.served") as answer:
-        return int(answer.read())
+        return int(answer.read().split()[0])
 
 
 def report(storage, names, warm, cold, fetched, can_evict, frames):
@@ -500,6 +500,9 @@ def bench_one(storage, options):
         peers.append(("luma-extract.exe (wine)", [options.wine, os.path.abspath(options.windows_tool), source,
                                                   out("windows")], False))
     if storage.url:
+        peers.append(("luma-extract by URL", [os.path.abspath(options.tool),
+                                              "%s/%s" % (storage.url, os.path.basename(storage.source)),
+                                              out("url")], False))
         download = 'curl -s "$0/%s" | "$1" /dev/stdin "$2"' % os.path.basename(storage.source)
         peers.append(("curl | luma-extract", ["sh", "-c", download, storage.url, os.path.abspath(options.tool),
                                               out("curl")], True))

@@ -73,32 +73,59 @@ bool xmlField(const char* text, const char* name, char* value, size_t size) {
   return end != nullptr && copyOut(from, static_cast<size_t>(end - from), value, size);
 }
 
+namespace {
+
+// Whether the trimmed line is a section header naming `section`; sets
+// `*isHeader` for any header.
+bool opensSection(const char* from, const char* to, const char* section, bool* isHeader) {
+  *isHeader = from < to && *from == '[' && to[-1] == ']';
+  if (!*isHeader) {
+    return false;
+  }
+  const char* name = from + 1;
+  const char* nameEnd = to - 1;
+  trim(&name, &nameEnd);
+  const size_t length = std::strlen(section);
+  return static_cast<size_t>(nameEnd - name) == length && std::strncmp(name, section, length) == 0;
+}
+
+// The value of a trimmed "key = value" line, if its key is `key`.
+bool keyValue(const char* from, const char* to, const char* key, char* value, size_t size, bool* found) {
+  const size_t keyLength = std::strlen(key);
+  *found = false;
+  if (static_cast<size_t>(to - from) <= keyLength || std::strncmp(from, key, keyLength) != 0) {
+    return false;
+  }
+  const char* p = from + keyLength;
+  while (p < to && isBlank(*p)) {
+    ++p;
+  }
+  if (p == to || *p != '=') {
+    return false;
+  }
+  ++p;
+  trim(&p, &to);
+  *found = true;
+  return copyOut(p, static_cast<size_t>(to - p), value, size);
+}
+
+} // namespace
+
 bool iniValue(const char* text, const char* section, const char* key, char* value, size_t size) {
   bool inSection = false;
-  const size_t keyLength = std::strlen(key);
   for (const char* line = text; *line != '\0';) {
     const char* lineEnd = std::strchr(line, '\n');
     lineEnd = lineEnd == nullptr ? line + std::strlen(line) : lineEnd;
     const char* from = line;
     const char* to = lineEnd;
     trim(&from, &to);
-    if (from < to && *from == '[' && to[-1] == ']') {
-      const char* name = from + 1;
-      const char* nameEnd = to - 1;
-      trim(&name, &nameEnd);
-      inSection = static_cast<size_t>(nameEnd - name) == std::strlen(section) &&
-                  std::strncmp(name, section, std::strlen(section)) == 0;
-    } else if (inSection && static_cast<size_t>(to - from) > keyLength &&
-               std::strncmp(from, key, keyLength) == 0) {
-      const char* p = from + keyLength;
-      while (p < to && isBlank(*p)) {
-        ++p;
-      }
-      if (p < to && *p == '=') {
-        ++p;
-        trim(&p, &to);
-        return copyOut(p, static_cast<size_t>(to - p), value, size);
-      }
+    bool isHeader = false;
+    const bool opens = opensSection(from, to, section, &isHeader);
+    inSection = isHeader ? opens : inSection;
+    bool found = false;
+    const bool copied = !isHeader && inSection && keyValue(from, to, key, value, size, &found);
+    if (found) {
+      return copied;
     }
     line = *lineEnd == '\0' ? lineEnd : lineEnd + 1;
   }
@@ -123,5 +150,5 @@ int64_t isoSeconds(const char* text) {
   const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
   const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
   const int64_t days = era * 146097 + dayOfEra - 719468;
-  return days * 86400 + hour * 3600 + minute * 60 + second;
+  return days * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second;
 }

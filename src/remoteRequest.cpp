@@ -54,10 +54,9 @@ size_t onHeader(char* line, size_t size, size_t count, void* user) {
     }
   } else if (startsWithField(line, length, "etag:")) {
     copyValue(line, length, 5, request->etag, tagCapacity);
-  } else if (startsWithField(line, length, "x-amz-request-id:")) {
-    copyValue(line, length, 17, request->requestId, tagCapacity);
-  } else if (startsWithField(line, length, "x-amzn-requestid:") && request->requestId[0] == '\0') {
-    copyValue(line, length, 17, request->requestId, tagCapacity);
+  } else if (startsWithField(line, length, "x-amz-request-id:") ||
+             (startsWithField(line, length, "x-amzn-requestid:") && request->requestId[0] == '\0')) {
+    copyValue(line, length, 17, request->requestId, tagCapacity); // both names are 17 long
   }
   return length;
 }

@@ -43,6 +43,7 @@ def main():
     parser.add_argument("--sanitized", action="store_true")
     parser.add_argument("--windows", action="store_true")
     parser.add_argument("--static", action="store_true", help="a fully static build, which takes no shim")
+    parser.add_argument("--no-urls", action="store_true", help="a build that reads no inputs named by URL")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("rest", nargs=argparse.REMAINDER)
     options = parser.parse_args()
@@ -64,6 +65,7 @@ def main():
     tool.shim, tool.allocShim = options.shim, options.alloc_shim
     tool.sanitized = options.sanitized
     tool.musl = options.static
+    tool.urls = not options.no_urls
     if options.static:
         tool.noShim = "a fully static binary loads no preloaded library"
     found = suites()

@@ -29,6 +29,7 @@ tool = types.SimpleNamespace(
     windows=False,   # the Windows build, run under wine
     musl=False,      # the static build, whose C library words errors its own way
     noShim="no fault shim given",  # why a test that needs a shim skips
+    urls=True,       # the build reads inputs named by URL
 )
 IS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
 
