@@ -56,6 +56,10 @@ else()
     set(CPACK_DEBIAN_PACKAGE_SECTION video)
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    if(LUMA_URL_INPUTS)
+      # loaded only by runs that read a URL, so no linked library names it
+      set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcurl4 (>= 7.85)")
+    endif()
   endif()
 endif()
 # Packages are the same bytes from build to build of one commit: every time

@@ -3,7 +3,7 @@
 // they come once at the start, and again only before temporary ones end.
 #include "awsCredentials.h"
 
-#include <curl/curl.h>
+#include "curlCalls.h"
 
 #include <cctype>
 #include <cstdio>
@@ -39,30 +39,30 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 // no answer came.
 long fetch(const char* url, const char* method, curl_slist* headers, const char* body, bool local,
            Answer* answer) {
-  CURL* const easy = curl_easy_init();
+  CURL* const easy = curl.easyInit();
   if (easy == nullptr) {
     return 0;
   }
   *answer = Answer{};
-  curl_easy_setopt(easy, CURLOPT_URL, url);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, answer);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, local ? 1000L : 10000L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, local ? 3000L : 30000L);
+  curl.easySetopt(easy, CURLOPT_URL, url);
+  curl.easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl.easySetopt(easy, CURLOPT_CUSTOMREQUEST, method);
+  curl.easySetopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl.easySetopt(easy, CURLOPT_WRITEFUNCTION, collect);
+  curl.easySetopt(easy, CURLOPT_WRITEDATA, answer);
+  curl.easySetopt(easy, CURLOPT_CONNECTTIMEOUT_MS, local ? 1000L : 10000L);
+  curl.easySetopt(easy, CURLOPT_TIMEOUT_MS, local ? 3000L : 30000L);
   if (body != nullptr) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body);
+    curl.easySetopt(easy, CURLOPT_POSTFIELDS, body);
   }
   if (local) {
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    curl.easySetopt(easy, CURLOPT_NOPROXY, "*");
   }
   long status = 0;
-  if (curl_easy_perform(easy) == CURLE_OK) {
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (curl.easyPerform(easy) == CURLE_OK) {
+    curl.easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   }
-  curl_easy_cleanup(easy);
+  curl.easyCleanup(easy);
   return status;
 }
 
@@ -86,7 +86,8 @@ bool readAwsFile(const char* variable, const char* leaf, Answer* into) {
   const char* home = setting("HOME");
   home = home != nullptr ? home : setting("USERPROFILE");
   char path[4096];
-  if (home == nullptr || std::snprintf(path, sizeof path, "%s/.aws/%s", home, leaf) >= static_cast<int>(sizeof path)) {
+  if (home == nullptr ||
+      std::snprintf(path, sizeof path, "%s/.aws/%s", home, leaf) >= static_cast<int>(sizeof path)) {
     return false;
   }
   return readWhole(path, into);
@@ -173,10 +174,10 @@ bool fromWebIdentity(const char* region, Credentials* credentials) {
   } else {
     std::snprintf(url, sizeof url, "https://sts.%s.amazonaws.com/", region);
   }
-  curl_slist* const headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+  curl_slist* const headers = curl.slistAppend(nullptr, "Content-Type: application/x-www-form-urlencoded");
   Answer answer{};
   const long status = fetch(url, "POST", headers, form, false, &answer);
-  curl_slist_free_all(headers);
+  curl.slistFreeAll(headers);
   return status == 200 && fromAnswer(&answer, true, credentials);
 }
 
@@ -185,14 +186,16 @@ bool fromSharedFiles(Credentials* credentials) {
   char section[256];
   if (readAwsFile("AWS_SHARED_CREDENTIALS_FILE", "credentials", &file) &&
       iniValue(file.text, profile(), "aws_access_key_id", credentials->keyId, sizeof credentials->keyId) &&
-      iniValue(file.text, profile(), "aws_secret_access_key", credentials->secret, sizeof credentials->secret)) {
+      iniValue(file.text, profile(), "aws_secret_access_key", credentials->secret,
+               sizeof credentials->secret)) {
     iniValue(file.text, profile(), "aws_session_token", credentials->token, sizeof credentials->token);
     return true;
   }
   configSection(section, sizeof section);
   if (readAwsFile("AWS_CONFIG_FILE", "config", &file) &&
       iniValue(file.text, section, "aws_access_key_id", credentials->keyId, sizeof credentials->keyId) &&
-      iniValue(file.text, section, "aws_secret_access_key", credentials->secret, sizeof credentials->secret)) {
+      iniValue(file.text, section, "aws_secret_access_key", credentials->secret,
+               sizeof credentials->secret)) {
     iniValue(file.text, section, "aws_session_token", credentials->token, sizeof credentials->token);
     return true;
   }
@@ -220,10 +223,10 @@ bool fromContainer(Credentials* credentials) {
   } else if (setting("AWS_CONTAINER_AUTHORIZATION_TOKEN") != nullptr) {
     std::snprintf(header, sizeof header, "Authorization: %s", setting("AWS_CONTAINER_AUTHORIZATION_TOKEN"));
   }
-  curl_slist* const headers = header[0] != '\0' ? curl_slist_append(nullptr, header) : nullptr;
+  curl_slist* const headers = header[0] != '\0' ? curl.slistAppend(nullptr, header) : nullptr;
   Answer answer{};
   const long status = fetch(url, "GET", headers, nullptr, true, &answer);
-  curl_slist_free_all(headers);
+  curl.slistFreeAll(headers);
   return status == 200 && fromAnswer(&answer, false, credentials);
 }
 
@@ -237,16 +240,16 @@ bool fromInstanceMetadata(Credentials* credentials) {
   endpoint = endpoint != nullptr ? endpoint : "http://169.254.169.254";
   char url[1024];
   std::snprintf(url, sizeof url, "%s/latest/api/token", endpoint);
-  curl_slist* headers = curl_slist_append(nullptr, "X-aws-ec2-metadata-token-ttl-seconds: 21600");
+  curl_slist* headers = curl.slistAppend(nullptr, "X-aws-ec2-metadata-token-ttl-seconds: 21600");
   Answer answer{};
   long status = fetch(url, "PUT", headers, "", true, &answer);
-  curl_slist_free_all(headers);
+  curl.slistFreeAll(headers);
   if (status != 200) {
     return false;
   }
   char header[answerCapacity + 64];
   std::snprintf(header, sizeof header, "X-aws-ec2-metadata-token: %s", answer.text);
-  headers = curl_slist_append(nullptr, header);
+  headers = curl.slistAppend(nullptr, header);
   std::snprintf(url, sizeof url, "%s/latest/meta-data/iam/security-credentials/", endpoint);
   status = fetch(url, "GET", headers, nullptr, true, &answer);
   answer.text[std::strcspn(answer.text, "\r\n")] = '\0';
@@ -256,7 +259,7 @@ bool fromInstanceMetadata(Credentials* credentials) {
     std::snprintf(url, sizeof url, "%s/latest/meta-data/iam/security-credentials/%s", endpoint, role);
     status = fetch(url, "GET", headers, nullptr, true, &answer);
   }
-  curl_slist_free_all(headers);
+  curl.slistFreeAll(headers);
   return status == 200 && fromAnswer(&answer, false, credentials);
 }
 
@@ -286,7 +289,8 @@ void findRegion(char* region, size_t size) {
   Answer file{};
   char section[256];
   configSection(section, sizeof section);
-  if (readAwsFile("AWS_CONFIG_FILE", "config", &file) && iniValue(file.text, section, "region", region, size)) {
+  if (readAwsFile("AWS_CONFIG_FILE", "config", &file) &&
+      iniValue(file.text, section, "region", region, size)) {
     return;
   }
   std::snprintf(region, size, "us-east-1");
@@ -310,6 +314,7 @@ bool findCredentials(Credentials* credentials, const char* region, char* why, si
     return true;
   }
   *credentials = Credentials{};
-  std::snprintf(why, whySize, "no AWS credentials were found (set AWS_NO_SIGN_REQUEST=true for a public bucket)");
+  std::snprintf(why, whySize,
+                "no AWS credentials were found (set AWS_NO_SIGN_REQUEST=true for a public bucket)");
   return false;
 }

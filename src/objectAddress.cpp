@@ -6,7 +6,9 @@
 
 namespace {
 
-bool startsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
+bool startsWith(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
 
 bool isUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -58,8 +60,8 @@ bool writeBase(char* out, size_t size, const char* endpoint, const char* region,
   int wrote = 0;
   if (endpoint == nullptr || *endpoint == '\0') {
     const char* const domain = startsWith(region, "cn-") ? "amazonaws.com.cn" : "amazonaws.com";
-    wrote = virtualHost ? std::snprintf(out, size, "https://%.*s.s3.%s.%s", static_cast<int>(bucketLength), bucket,
-                                        region, domain)
+    wrote = virtualHost ? std::snprintf(out, size, "https://%.*s.s3.%s.%s", static_cast<int>(bucketLength),
+                                        bucket, region, domain)
                         : std::snprintf(out, size, "https://s3.%s.%s", region, domain);
   } else if (virtualHost) {
     const char* const host = std::strstr(endpoint, "://");
@@ -84,9 +86,9 @@ bool writeBase(char* out, size_t size, const char* endpoint, const char* region,
 // Query parameters whose values are secrets: those of S3's, Google's and
 // Azure's presigned URLs.
 bool isSecretParameter(const char* name, size_t length) {
-  static const char* const secrets[] = {"x-amz-signature", "x-amz-credential", "x-amz-security-token",
-                                        "signature",       "awsaccesskeyid",   "x-goog-signature",
-                                        "x-goog-credential", "sig"};
+  static const char* const secrets[] = {
+      "x-amz-signature", "x-amz-credential", "x-amz-security-token", "signature",
+      "awsaccesskeyid",  "x-goog-signature", "x-goog-credential",    "sig"};
   for (const char* secret : secrets) {
     if (std::strlen(secret) != length) {
       continue;

@@ -11,10 +11,10 @@
 #include <ctime>
 
 #include "lumaExtract.h"
+#include "objectAddress.h"
 #include "platform.h"
 #include "platformPosix.h"
 #include "platformPosixSystem.h"
-#include "objectAddress.h"
 
 namespace {
 

@@ -48,7 +48,6 @@ struct RemoteInput {
 
 namespace {
 
-
 RemoteInput theRemote; // one input a run
 
 int64_t wallSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -89,7 +88,7 @@ void startRequest(RemoteInput* in, Request* request) {
   refreshCredentials(in);
   ++request->attempts;
   if (!prepareRequest(request, &in->settings, in->etag, in->userPassword, in->credentials.token) ||
-      curl_multi_add_handle(in->multi, request->easy) != CURLM_OK) {
+      curl.multiAddHandle(in->multi, request->easy) != CURLM_OK) {
     request->state = requestFailed;
     std::snprintf(request->error, sizeof request->error, "a request could not be made");
     return;
@@ -107,7 +106,7 @@ void askFor(RemoteInput* in, Request* request, int64_t offset) {
 
 void stopRequest(RemoteInput* in, Request* request) {
   if (request->state == requestRunning) {
-    curl_multi_remove_handle(in->multi, request->easy);
+    curl.multiRemoveHandle(in->multi, request->easy);
   }
   request->state = requestIdle;
 }
@@ -128,11 +127,11 @@ void retryOrFail(RemoteInput* in, Request* request, bool throttled) {
 }
 
 void finish(RemoteInput* in, Request* request, CURLcode result) {
-  curl_multi_remove_handle(in->multi, request->easy);
+  curl.multiRemoveHandle(in->multi, request->easy);
   const Verdict verdict = judgeAnswer(request, result, in->size, in->etag);
   request->verdict = verdict;
   long status = 0;
-  curl_easy_getinfo(request->easy, CURLINFO_RESPONSE_CODE, &status);
+  curl.easyGetinfo(request->easy, CURLINFO_RESPONSE_CODE, &status);
   if (verdict == answerGood) {
     request->state = requestReady;
   } else if (verdict == answerRetry) {
@@ -144,9 +143,9 @@ void finish(RemoteInput* in, Request* request, CURLcode result) {
 
 void takeFinished(RemoteInput* in) {
   int left = 0;
-  while (CURLMsg* const message = curl_multi_info_read(in->multi, &left)) {
+  while (CURLMsg* const message = curl.multiInfoRead(in->multi, &left)) {
     Request* request = nullptr;
-    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&request));
+    curl.easyGetinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&request));
     if (message->msg == CURLMSG_DONE && request != nullptr && request->state == requestRunning) {
       finish(in, request, message->data.result);
     }
@@ -182,14 +181,14 @@ bool await(RemoteInput* in, Request* wanted) {
     }
     const long pause = startDueRetries(in);
     int running = 0;
-    if (curl_multi_perform(in->multi, &running) != CURLM_OK) {
+    if (curl.multiPerform(in->multi, &running) != CURLM_OK) {
       std::snprintf(wanted->error, sizeof wanted->error, "the transfers failed");
       wanted->state = requestFailed;
       return true;
     }
     takeFinished(in);
     if (wanted->state == requestRunning || wanted->state == requestWaiting) {
-      curl_multi_poll(in->multi, nullptr, 0, static_cast<int>(pause), nullptr);
+      curl.multiPoll(in->multi, nullptr, 0, static_cast<int>(pause), nullptr);
     }
   }
 }
@@ -232,7 +231,7 @@ bool address(RemoteInput* in, const char* name) {
   const char* endpoint = setting("AWS_ENDPOINT_URL_S3");
   endpoint = endpoint != nullptr ? endpoint : setting("AWS_ENDPOINT_URL");
   const char* const chosen = setting("LUMA_S3_ADDRESSING_STYLE");
-  const AddressStyle style = chosen == nullptr                    ? styleChosen
+  const AddressStyle style = chosen == nullptr                     ? styleChosen
                              : std::strcmp(chosen, "path") == 0    ? stylePath
                              : std::strcmp(chosen, "virtual") == 0 ? styleVirtual
                                                                    : styleChosen;
@@ -276,11 +275,9 @@ OpenResult probe(RemoteInput* in) {
 } // namespace
 
 OpenResult openRemote(const char* name, RemoteInput** remote) {
-  static bool started = false;
-  if (!started && curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+  if (!loadCurl()) {
     return openFailed;
   }
-  started = true;
   RemoteInput* const in = &theRemote;
   in->size = -1;
   in->randomState = static_cast<uint64_t>(monotonicNanoseconds()) | 1;
@@ -292,14 +289,15 @@ OpenResult openRemote(const char* name, RemoteInput** remote) {
   if (in->signs && !findCredentials(&in->credentials, in->address.region, in->error, sizeof in->error)) {
     return openFailed;
   }
-  std::snprintf(in->userPassword, sizeof in->userPassword, "%s:%s", in->credentials.keyId, in->credentials.secret);
-  in->multi = curl_multi_init();
+  std::snprintf(in->userPassword, sizeof in->userPassword, "%s:%s", in->credentials.keyId,
+                in->credentials.secret);
+  in->multi = curl.multiInit();
   if (in->multi == nullptr) {
     return openFailed;
   }
   // one connection a request in flight where HTTP/1.1 must; HTTP/2 shares one
-  curl_multi_setopt(in->multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(in->inFlight));
-  curl_multi_setopt(in->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(in->inFlight));
+  curl.multiSetopt(in->multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(in->inFlight));
+  curl.multiSetopt(in->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(in->inFlight));
   const OpenResult result = probe(in);
   if (result != openDone) {
     closeRemote(in);
@@ -351,7 +349,7 @@ void closeRemote(RemoteInput* remote) {
     endRequest(&request);
   }
   if (remote->multi != nullptr) {
-    curl_multi_cleanup(remote->multi);
+    curl.multiCleanup(remote->multi);
     remote->multi = nullptr;
   }
 }

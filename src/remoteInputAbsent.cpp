@@ -6,7 +6,9 @@ OpenResult openRemote(const char* /*name*/, RemoteInput** /*remote*/) { return o
 
 int64_t remoteSize(const RemoteInput* /*remote*/) { return -1; }
 
-int64_t readRemoteRow(RemoteInput* /*remote*/, void* /*buffer*/, size_t /*length*/, RowPlace /*place*/) { return -1; }
+int64_t readRemoteRow(RemoteInput* /*remote*/, void* /*buffer*/, size_t /*length*/, RowPlace /*place*/) {
+  return -1;
+}
 
 void closeRemote(RemoteInput* /*remote*/) {}
 

@@ -65,7 +65,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* const request = static_cast<Request*>(user);
   const size_t length = size * count;
   long status = 0;
-  curl_easy_getinfo(request->easy, CURLINFO_RESPONSE_CODE, &status);
+  curl.easyGetinfo(request->easy, CURLINFO_RESPONSE_CODE, &status);
   if (status == 206 && request->got + length <= request->length) {
     std::memcpy(request->bytes + request->got, data, length);
     request->got += length;
@@ -84,37 +84,37 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 }
 
 bool makeHandle(Request* request, const RequestSettings* settings) {
-  request->easy = curl_easy_init();
+  request->easy = curl.easyInit();
   CURL* const easy = request->easy;
   if (easy == nullptr) {
     return false;
   }
-  curl_easy_setopt(easy, CURLOPT_URL, settings->url);
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, settings->followRedirects ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, request);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, request);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, request->errorBuffer);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, "luma-extract/1.0");
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L); // share an HTTP/2 connection rather than open more
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  curl.easySetopt(easy, CURLOPT_URL, settings->url);
+  curl.easySetopt(easy, CURLOPT_PRIVATE, request);
+  curl.easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl.easySetopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easySetopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easySetopt(easy, CURLOPT_FOLLOWLOCATION, settings->followRedirects ? 1L : 0L);
+  curl.easySetopt(easy, CURLOPT_MAXREDIRS, 5L);
+  curl.easySetopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl.easySetopt(easy, CURLOPT_HEADERDATA, request);
+  curl.easySetopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl.easySetopt(easy, CURLOPT_WRITEDATA, request);
+  curl.easySetopt(easy, CURLOPT_ERRORBUFFER, request->errorBuffer);
+  curl.easySetopt(easy, CURLOPT_USERAGENT, "luma-extract/1.0");
+  curl.easySetopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl.easySetopt(easy, CURLOPT_PIPEWAIT, 1L); // share an HTTP/2 connection rather than open more
+  curl.easySetopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl.easySetopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
   // a transfer that stalls for 20 s is a timeout, and is tried again
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 20L);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 16384L);
+  curl.easySetopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl.easySetopt(easy, CURLOPT_LOW_SPEED_TIME, 20L);
+  curl.easySetopt(easy, CURLOPT_BUFFERSIZE, 16384L);
   if (settings->caFile != nullptr) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, settings->caFile);
+    curl.easySetopt(easy, CURLOPT_CAINFO, settings->caFile);
   }
   if (settings->sigv4 != nullptr) {
-    curl_easy_setopt(easy, CURLOPT_AWS_SIGV4, settings->sigv4);
+    curl.easySetopt(easy, CURLOPT_AWS_SIGV4, settings->sigv4);
   }
   return true;
 }
@@ -161,8 +161,8 @@ void describeStatus(Request* request, long status) {
 
 Verdict judgePartial(Request* request, int64_t size, const char* etag) {
   const int64_t last = request->offset + static_cast<int64_t>(request->length) - 1;
-  const bool versionKept = etag == nullptr || etag[0] == '\0' || request->etag[0] == '\0' ||
-                           std::strcmp(etag, request->etag) == 0;
+  const bool versionKept =
+      etag == nullptr || etag[0] == '\0' || request->etag[0] == '\0' || std::strcmp(etag, request->etag) == 0;
   if (!request->probing && (!versionKept || (request->rangeTotal >= 0 && request->rangeTotal != size))) {
     std::snprintf(request->error, sizeof request->error, "the object changed during the run");
     return answerChanged;
@@ -172,7 +172,8 @@ Verdict judgePartial(Request* request, int64_t size, const char* etag) {
                                                      request->rangeLast == request->rangeTotal - 1));
   if (!asked || request->got != static_cast<size_t>(request->rangeLast - request->rangeFirst + 1)) {
     std::snprintf(request->error, sizeof request->error,
-                  "the server answered bytes %" PRId64 "-%" PRId64 " (%zu of them) for bytes %" PRId64 "-%" PRId64,
+                  "the server answered bytes %" PRId64 "-%" PRId64 " (%zu of them) for bytes %" PRId64
+                  "-%" PRId64,
                   request->rangeFirst, request->rangeLast, request->got, request->offset, last);
     return answerFailed;
   }
@@ -183,7 +184,7 @@ Verdict judgePartial(Request* request, int64_t size, const char* etag) {
 // (an empty one), or 200 with a length under a frame's. Its size is taken.
 bool judgeTooShort(Request* request, long status) {
   curl_off_t length = -1;
-  curl_easy_getinfo(request->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  curl.easyGetinfo(request->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   if (status == 416 && request->rangeTotal >= 0) {
     return true;
   }
@@ -216,32 +217,32 @@ bool parseContentRange(const char* text, int64_t* first, int64_t* last, int64_t*
   return false;
 }
 
-bool prepareRequest(Request* request, const RequestSettings* settings, const char* etag, const char* userPassword,
-                    const char* token) {
+bool prepareRequest(Request* request, const RequestSettings* settings, const char* etag,
+                    const char* userPassword, const char* token) {
   if (request->easy == nullptr && !makeHandle(request, settings)) {
     return false;
   }
-  curl_slist_free_all(request->headers);
+  curl.slistFreeAll(request->headers);
   request->headers = nullptr;
   char line[4200];
   std::snprintf(line, sizeof line, "range: bytes=%" PRId64 "-%" PRId64, request->offset,
                 request->offset + static_cast<int64_t>(request->length) - 1);
-  curl_slist* list = curl_slist_append(nullptr, line);
+  curl_slist* list = curl.slistAppend(nullptr, line);
   if (etag != nullptr && etag[0] != '\0' && !request->probing) {
     std::snprintf(line, sizeof line, "if-match: %s", etag); // another version answers 412
-    list = list == nullptr ? nullptr : curl_slist_append(list, line);
+    list = list == nullptr ? nullptr : curl.slistAppend(list, line);
   }
   if (settings->sigv4 != nullptr) {
     std::snprintf(line, sizeof line, "x-amz-content-sha256: %s", emptyPayloadHash);
-    list = list == nullptr ? nullptr : curl_slist_append(list, line);
-    curl_easy_setopt(request->easy, CURLOPT_USERPWD, userPassword);
+    list = list == nullptr ? nullptr : curl.slistAppend(list, line);
+    curl.easySetopt(request->easy, CURLOPT_USERPWD, userPassword);
   }
   if (settings->sigv4 != nullptr && token[0] != '\0') {
     std::snprintf(line, sizeof line, "x-amz-security-token: %s", token);
-    list = list == nullptr ? nullptr : curl_slist_append(list, line);
+    list = list == nullptr ? nullptr : curl.slistAppend(list, line);
   }
   request->headers = list;
-  curl_easy_setopt(request->easy, CURLOPT_HTTPHEADER, list);
+  curl.easySetopt(request->easy, CURLOPT_HTTPHEADER, list);
   request->got = 0;
   request->bodyLength = 0;
   request->body[0] = '\0';
@@ -254,7 +255,7 @@ bool prepareRequest(Request* request, const RequestSettings* settings, const cha
 
 Verdict judgeAnswer(Request* request, CURLcode result, int64_t size, const char* etag) {
   long status = 0;
-  curl_easy_getinfo(request->easy, CURLINFO_RESPONSE_CODE, &status);
+  curl.easyGetinfo(request->easy, CURLINFO_RESPONSE_CODE, &status);
   if (request->probing && judgeTooShort(request, status)) {
     return answerGood;
   }
@@ -265,7 +266,7 @@ Verdict judgeAnswer(Request* request, CURLcode result, int64_t size, const char*
   }
   if (result != CURLE_OK && !request->refused) {
     std::snprintf(request->error, sizeof request->error, "%s",
-                  request->errorBuffer[0] != '\0' ? request->errorBuffer : curl_easy_strerror(result));
+                  request->errorBuffer[0] != '\0' ? request->errorBuffer : curl.easyStrerror(result));
     return transferMayRecover(result) ? answerRetry : answerFailed;
   }
   if (status == 206 && !request->refused) {
@@ -277,18 +278,19 @@ Verdict judgeAnswer(Request* request, CURLcode result, int64_t size, const char*
     return answerFailed;
   }
   if (status == 412 || (status == 416 && !request->probing)) {
-    std::snprintf(request->error, sizeof request->error, "the object changed during the run (HTTP %ld)", status);
+    std::snprintf(request->error, sizeof request->error, "the object changed during the run (HTTP %ld)",
+                  status);
     return answerChanged;
   }
   return status == 429 || status == 500 || status == 502 || status == 503 || status == 504 ? answerRetry
-                                                                                            : answerFailed;
+                                                                                           : answerFailed;
 }
 
 void endRequest(Request* request) {
   if (request->easy != nullptr) {
-    curl_easy_cleanup(request->easy);
+    curl.easyCleanup(request->easy);
   }
-  curl_slist_free_all(request->headers);
+  curl.slistFreeAll(request->headers);
   request->easy = nullptr;
   request->headers = nullptr;
 }

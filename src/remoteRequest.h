@@ -2,7 +2,7 @@
 // comes, and the judgement of that answer. Shared by the engine's sources.
 #pragma once
 
-#include <curl/curl.h>
+#include "curlCalls.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,10 +20,10 @@ enum Verdict {
 
 enum RequestState {
   requestIdle,
-  requestRunning,  // in the multi handle
-  requestWaiting,  // failed in a way worth another try, which starts at notBefore
-  requestReady,    // the bytes are in
-  requestFailed,   // for good: `error` says why
+  requestRunning, // in the multi handle
+  requestWaiting, // failed in a way worth another try, which starts at notBefore
+  requestReady,   // the bytes are in
+  requestFailed,  // for good: `error` says why
 };
 
 constexpr size_t tagCapacity = 160;
@@ -58,16 +58,16 @@ struct Request {
 // The fixed settings of every request of one input.
 struct RequestSettings {
   const char* url;
-  const char* sigv4;     // "aws:amz:REGION:s3", or null: unsigned
-  const char* caFile;    // a CA bundle the environment names, or null
-  bool followRedirects;  // plain URLs may be redirected; S3's signed ones are not
+  const char* sigv4;    // "aws:amz:REGION:s3", or null: unsigned
+  const char* caFile;   // a CA bundle the environment names, or null
+  bool followRedirects; // plain URLs may be redirected; S3's signed ones are not
 };
 
 // Makes the handle on first use and sets what changes from try to try: the
 // range, the version asked for and the signing. `userPassword` is
 // "keyId:secret" and `token` a session token or empty.
-bool prepareRequest(Request* request, const RequestSettings* settings, const char* etag, const char* userPassword,
-                    const char* token);
+bool prepareRequest(Request* request, const RequestSettings* settings, const char* etag,
+                    const char* userPassword, const char* token);
 
 // Judges a finished transfer: the status, and for 206 that the range, the
 // length, the size and the version are those asked. Sets `error` unless good.

@@ -24,14 +24,16 @@ SKIPPED = 77
 
 
 def suites():
-    """Every suite class of the *Tests.py modules, by name."""
+    """Every suite class of the *Tests.py modules, by name: those with cases,
+    not the bases they share."""
     here = os.path.dirname(os.path.abspath(__file__))
     found = {}
     for path in sorted(glob.glob(os.path.join(here, "*Tests.py"))):
         module = importlib.import_module(os.path.splitext(os.path.basename(path))[0])
         for name, value in vars(module).items():
             if (isinstance(value, type) and issubclass(value, ToolTest) and value is not ToolTest
-                    and value.__module__ == module.__name__):
+                    and value.__module__ == module.__name__
+                    and any(case.startswith("test_") for case in dir(value))):
                 found[name] = value
     return found
 
