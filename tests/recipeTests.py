@@ -6,7 +6,7 @@ import re
 import shutil
 import subprocess
 
-from harness import ToolTest, tool
+from harness import ToolTest, frames, rows, tool
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
 
@@ -50,3 +50,13 @@ class RecipeTests(ToolTest):
                     self.assertEqual(done.returncode != 0, status != 0, done.stdout + done.stderr)
                     if status == 0:
                         self.assertEqual(os.path.getsize(self.path("build/out.luma")), 60 * 1920)
+
+    def test_rows_by_url(self):
+        if not tool.urls:
+            self.skipTest("this build reads no inputs named by URL")
+        os.symlink(os.path.join(os.path.dirname(README), "bench"), self.path("bench"))
+        self.write("build/sample.yuv", frames(3, 100))
+        done = subprocess.run(["bash", "-c", block("build/sample-url.luma")], cwd=self.dir, capture_output=True,
+                              timeout=120, env=dict(os.environ, NO_PROXY="127.0.0.1", no_proxy="127.0.0.1"))
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(self.read("build/sample-url.luma"), rows(3))
