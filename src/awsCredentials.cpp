@@ -106,7 +106,7 @@ bool copySetting(const char* name, char* value, size_t size) {
   return found != nullptr && std::snprintf(value, size, "%s", found) < static_cast<int>(size);
 }
 
-bool fromEnvironment(Credentials* credentials) {
+bool fromEnvironment(const char* /*region*/, Credentials* credentials) {
   if (!copySetting("AWS_ACCESS_KEY_ID", credentials->keyId, sizeof credentials->keyId) ||
       !copySetting("AWS_SECRET_ACCESS_KEY", credentials->secret, sizeof credentials->secret)) {
     return false;
@@ -181,7 +181,7 @@ bool fromWebIdentity(const char* region, Credentials* credentials) {
   return status == 200 && fromAnswer(&answer, true, credentials);
 }
 
-bool fromSharedFiles(Credentials* credentials) {
+bool fromSharedFiles(const char* /*region*/, Credentials* credentials) {
   Answer file{};
   char section[256];
   if (readAwsFile("AWS_SHARED_CREDENTIALS_FILE", "credentials", &file) &&
@@ -204,7 +204,7 @@ bool fromSharedFiles(Credentials* credentials) {
 
 // ECS and EKS Pod Identity: an endpoint named by the environment, with the
 // authorization token it names.
-bool fromContainer(Credentials* credentials) {
+bool fromContainer(const char* /*region*/, Credentials* credentials) {
   char url[2048];
   const char* const relative = setting("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
   const char* const full = setting("AWS_CONTAINER_CREDENTIALS_FULL_URI");
@@ -232,7 +232,7 @@ bool fromContainer(Credentials* credentials) {
 
 // IMDSv2: a session token first, then the instance role's name, then its
 // credentials.
-bool fromInstanceMetadata(Credentials* credentials) {
+bool fromInstanceMetadata(const char* /*region*/, Credentials* credentials) {
   if (settingIsTrue("AWS_EC2_METADATA_DISABLED")) {
     return false;
   }
@@ -297,21 +297,15 @@ void findRegion(char* region, size_t size) {
 }
 
 bool findCredentials(Credentials* credentials, const char* region, char* why, size_t whySize) {
-  *credentials = Credentials{};
-  if (fromEnvironment(credentials)) {
-    return true;
-  }
-  *credentials = Credentials{};
-  if (fromWebIdentity(region, credentials)) {
-    return true;
-  }
-  *credentials = Credentials{};
-  if (fromSharedFiles(credentials)) {
-    return true;
-  }
-  *credentials = Credentials{};
-  if (fromContainer(credentials) || fromInstanceMetadata(credentials)) {
-    return true;
+  // the SDKs' order; each source starts from nothing, so that one that
+  // failed half-way leaves no field to the next
+  static bool (*const sources[])(const char*, Credentials*) = {
+      fromEnvironment, fromWebIdentity, fromSharedFiles, fromContainer, fromInstanceMetadata};
+  for (auto* const source : sources) {
+    *credentials = Credentials{};
+    if (source(region, credentials)) {
+      return true;
+    }
   }
   *credentials = Credentials{};
   std::snprintf(why, whySize,

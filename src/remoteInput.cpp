@@ -130,12 +130,10 @@ void finish(RemoteInput* in, Request* request, CURLcode result) {
   curl.multiRemoveHandle(in->multi, request->easy);
   const Verdict verdict = judgeAnswer(request, result, in->size, in->etag);
   request->verdict = verdict;
-  long status = 0;
-  curl.easyGetinfo(request->easy, CURLINFO_RESPONSE_CODE, &status);
   if (verdict == answerGood) {
     request->state = requestReady;
-  } else if (verdict == answerRetry) {
-    retryOrFail(in, request, status == 429 || status == 503);
+  } else if (verdict == answerRetry || verdict == answerSlowDown) {
+    retryOrFail(in, request, verdict == answerSlowDown);
   } else {
     request->state = requestFailed;
   }

@@ -3,6 +3,8 @@
 // ranges would otherwise stream the whole video.
 #include "remoteRequest.h"
 
+#include "awsText.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -143,20 +145,12 @@ bool transferMayRecover(CURLcode result) {
 // error answer names.
 void describeStatus(Request* request, long status) {
   char code[128] = "";
-  const char* const open = std::strstr(request->body, "<Code>");
-  const char* const close = open == nullptr ? nullptr : std::strstr(open, "</Code>");
-  if (close != nullptr && close - open - 6 < static_cast<long>(sizeof code)) {
-    std::snprintf(code, sizeof code, " %.*s", static_cast<int>(close - open - 6), open + 6);
-  }
+  xmlField(request->body, "Code", code, sizeof code);
   if (request->requestId[0] == '\0') {
-    const char* const id = std::strstr(request->body, "<RequestId>");
-    const char* const idEnd = id == nullptr ? nullptr : std::strstr(id, "</RequestId>");
-    if (idEnd != nullptr && idEnd - id - 11 < static_cast<long>(tagCapacity)) {
-      std::snprintf(request->requestId, tagCapacity, "%.*s", static_cast<int>(idEnd - id - 11), id + 11);
-    }
+    xmlField(request->body, "RequestId", request->requestId, tagCapacity);
   }
-  std::snprintf(request->error, sizeof request->error, "HTTP %ld%s%s%s", status, code,
-                request->requestId[0] != '\0' ? ", request id " : "", request->requestId);
+  std::snprintf(request->error, sizeof request->error, "HTTP %ld%s%s%s%s", status, code[0] != '\0' ? " " : "",
+                code, request->requestId[0] != '\0' ? ", request id " : "", request->requestId);
 }
 
 Verdict judgePartial(Request* request, int64_t size, const char* etag) {
@@ -272,7 +266,6 @@ Verdict judgeAnswer(Request* request, CURLcode result, int64_t size, const char*
   if (status == 206 && !request->refused) {
     return judgePartial(request, size, etag);
   }
-  describeStatus(request, status);
   if (status == 206) {
     std::snprintf(request->error, sizeof request->error, "the server sent more than the bytes asked for");
     return answerFailed;
@@ -282,8 +275,11 @@ Verdict judgeAnswer(Request* request, CURLcode result, int64_t size, const char*
                   status);
     return answerChanged;
   }
-  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504 ? answerRetry
-                                                                                           : answerFailed;
+  describeStatus(request, status);
+  if (status == 429 || status == 503) {
+    return answerSlowDown;
+  }
+  return status == 500 || status == 502 || status == 504 ? answerRetry : answerFailed;
 }
 
 void endRequest(Request* request) {

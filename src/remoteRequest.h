@@ -12,7 +12,8 @@
 // What an answer means for the run.
 enum Verdict {
   answerGood,
-  answerRetry,        // 429, 5xx, a timeout or a reset: try again
+  answerRetry,        // 500, 502, 504, a timeout or a reset: try again
+  answerSlowDown,     // 429 or 503: the server asks for fewer requests; try again, later
   answerFailed,       // an HTTP error or a transfer error not worth repeating
   answerIgnoresRange, // 200 with the whole object
   answerChanged,      // the object is no longer the one opened

@@ -7,13 +7,15 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 import urllib.request
 
-from harness import FRAME_SIZE, FRAME_WIDTH, ToolTest, console, frames, row, rows, summary, tool
+from harness import FRAME_SIZE, ToolTest, console, frames, rows, summary, tool
 
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench", "objectServer.py")
 
@@ -270,7 +272,6 @@ class S3Tests(UrlTest):
         except ImportError:
             self.skipTest("no boto3 to set up the S3 server")
         self.startMoto(boto3)
-        self.object("x", b"")  # the scratch folder's served files stay unused here
 
     def startMoto(self, boto3):
         port = str(_freePort())
@@ -392,7 +393,6 @@ class S3Tests(UrlTest):
 
 
 def _freePort():
-    import socket
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
