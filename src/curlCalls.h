@@ -25,6 +25,7 @@ struct CurlCalls {
   CURLMcode (*multiPoll)(CURLM* multi, curl_waitfd* extra, unsigned count, int milliseconds, int* ready);
   CURLMsg* (*multiInfoRead)(CURLM* multi, int* left);
   CURLMcode (*multiCleanup)(CURLM* multi);
+  curl_version_info_data* (*versionInfo)(CURLversion age);
 };
 
 extern CurlCalls curl;

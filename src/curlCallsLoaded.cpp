@@ -1,5 +1,5 @@
 // The table filled from the system's shared libcurl, loaded at the first
-// URL.
+// URL. LUMA_CURL_LIBRARY is its name, which the build gives.
 #include <dlfcn.h>
 
 #include "curlCalls.h"
@@ -36,8 +36,8 @@ bool fill(void* library) {
 
 // 7.85 is the first with the protocol lists that keep requests to HTTP.
 bool recentEnough(void* library) {
-  curl_version_info_data* (*version)(CURLversion) = nullptr;
-  return find(library, "curl_version_info", &version) && version(CURLVERSION_NOW)->version_num >= 0x075500;
+  return find(library, "curl_version_info", &curl.versionInfo) &&
+         curl.versionInfo(CURLVERSION_NOW)->version_num >= 0x075500;
 }
 
 } // namespace
@@ -45,7 +45,7 @@ bool recentEnough(void* library) {
 bool loadCurl() {
   static int loaded = -1; // not yet tried
   if (loaded < 0) {
-    void* const library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    void* const library = dlopen(LUMA_CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     loaded = library != nullptr && recentEnough(library) && fill(library) &&
              curl.globalInit(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   }

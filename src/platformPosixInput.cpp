@@ -20,6 +20,17 @@ namespace {
 
 InputFile theInput; // one input a run
 
+// Where the systems keep their CA roots: Debian and its kin, Alpine and
+// Arch; Fedora and RHEL; openSUSE; older RHEL; RHEL's extracted bundle;
+// macOS and the BSDs.
+const char* const certificateFiles[] = {"/etc/ssl/certs/ca-certificates.crt",
+                                        "/etc/pki/tls/certs/ca-bundle.crt",
+                                        "/etc/ssl/ca-bundle.pem",
+                                        "/etc/pki/tls/cacert.pem",
+                                        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+                                        "/etc/ssl/cert.pem",
+                                        nullptr};
+
 // An object named by URL is read by the remote engine; the layer keeps it
 // as a stored file that only that engine reads.
 OpenResult openObject(const char* fileName, InputFile** file) {
@@ -28,7 +39,7 @@ OpenResult openObject(const char* fileName, InputFile** file) {
   in->fd = -1;
   in->discardFd = -1;
   in->isStored = true;
-  const OpenResult result = openRemote(fileName, &in->remote);
+  const OpenResult result = openRemote(fileName, certificateFiles, &in->remote);
   if (result == openDone) {
     *file = in;
   }

@@ -25,7 +25,7 @@ OpenResult openObject(const char* fileName, InputFile** file) {
   in->handle = INVALID_HANDLE_VALUE;
   in->isStored = true;
   in->streamOffset = -1;
-  const OpenResult result = openRemote(fileName, &in->remote);
+  const OpenResult result = openRemote(fileName, nullptr, &in->remote); // Schannel trusts the system's store
   if (result == openDone) {
     *file = in;
   }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include "awsCredentials.h"
 #include "remoteRequest.h"
@@ -221,9 +222,34 @@ void fill(RemoteInput* in) {
   }
 }
 
+// The CA roots to trust: a bundle the environment names, as curl, OpenSSL
+// and the AWS tools take it; else, where libcurl knows no place of its own,
+// the first of the system's usual places that opens; else null, libcurl's
+// own choice.
+const char* findCertificates(const char* const* certificateFiles) {
+  for (const char* variable : {"CURL_CA_BUNDLE", "SSL_CERT_FILE", "AWS_CA_BUNDLE"}) {
+    const char* const named = setting(variable);
+    if (named != nullptr) {
+      return named;
+    }
+  }
+  const curl_version_info_data* const version = curl.versionInfo(CURLVERSION_NOW);
+  if (certificateFiles == nullptr || version->cainfo != nullptr || version->capath != nullptr) {
+    return nullptr;
+  }
+  for (const char* const* file = certificateFiles; *file != nullptr; ++file) {
+    std::FILE* const opened = std::fopen(*file, "rb");
+    if (opened != nullptr) {
+      std::fclose(opened);
+      return *file;
+    }
+  }
+  return nullptr;
+}
+
 // Where requests go and how they are signed, from the name and the
 // environment. False for a name that is no object's.
-bool address(RemoteInput* in, const char* name) {
+bool address(RemoteInput* in, const char* name, const char* const* certificateFiles) {
   char region[regionCapacity];
   findRegion(region, sizeof region);
   const char* endpoint = setting("AWS_ENDPOINT_URL_S3");
@@ -238,10 +264,7 @@ bool address(RemoteInput* in, const char* name) {
   }
   in->settings.url = in->address.url;
   in->settings.followRedirects = !in->address.isS3;
-  const char* ca = setting("CURL_CA_BUNDLE");
-  ca = ca != nullptr ? ca : setting("SSL_CERT_FILE");
-  ca = ca != nullptr ? ca : setting("AWS_CA_BUNDLE");
-  in->settings.caFile = ca;
+  in->settings.caFile = findCertificates(certificateFiles);
   in->signs = in->address.isS3 && !settingIsTrue("AWS_NO_SIGN_REQUEST");
   std::snprintf(in->sigv4, sizeof in->sigv4, "aws:amz:%s:s3", in->address.region);
   in->settings.sigv4 = in->signs ? in->sigv4 : nullptr;
@@ -272,7 +295,7 @@ OpenResult probe(RemoteInput* in) {
 
 } // namespace
 
-OpenResult openRemote(const char* name, RemoteInput** remote) {
+OpenResult openRemote(const char* name, const char* const* certificateFiles, RemoteInput** remote) {
   if (!loadCurl()) {
     return openFailed;
   }
@@ -281,7 +304,7 @@ OpenResult openRemote(const char* name, RemoteInput** remote) {
   in->randomState = static_cast<uint64_t>(monotonicNanoseconds()) | 1;
   in->inFlight = settingBetween("LUMA_REQUESTS_IN_FLIGHT", defaultInFlight, 1, mostInFlight);
   in->maxAttempts = settingBetween("AWS_MAX_ATTEMPTS", 3, 1, 100);
-  if (!address(in, name)) {
+  if (!address(in, name, certificateFiles)) {
     return openFailed;
   }
   if (in->signs && !findCredentials(&in->credentials, in->address.region, in->error, sizeof in->error)) {

@@ -14,8 +14,11 @@ struct RemoteInput;
 // Asks for the object's first row, which also tells its size and version.
 // An object that is absent, forbidden or unreachable (after retries) does
 // not open. A server that ignores byte ranges opens, but its size reads as
-// an error, so the run ends at once with its reason.
-OpenResult openRemote(const char* name, RemoteInput** remote);
+// an error, so the run ends at once with its reason. `certificateFiles`,
+// ended by a null, are where the system may keep its CA roots, for a
+// libcurl that knows no place of its own; null where its TLS asks the
+// system.
+OpenResult openRemote(const char* name, const char* const* certificateFiles, RemoteInput** remote);
 
 // The object's size as the server gave it when opened; -1 if the server
 // cannot serve it by rows.

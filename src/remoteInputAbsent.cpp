@@ -2,7 +2,10 @@
 // of that name would not be found.
 #include "remoteInput.h"
 
-OpenResult openRemote(const char* /*name*/, RemoteInput** /*remote*/) { return openFailed; }
+OpenResult openRemote(const char* /*name*/, const char* const* /*certificateFiles*/,
+                      RemoteInput** /*remote*/) {
+  return openFailed;
+}
 
 int64_t remoteSize(const RemoteInput* /*remote*/) { return -1; }
 

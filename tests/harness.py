@@ -32,6 +32,9 @@ tool = types.SimpleNamespace(
     urls=True,       # the build reads inputs named by URL
 )
 IS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
+# How a Windows console program ends when Ctrl-C stops it (STATUS_CONTROL_C_EXIT),
+# as its low byte reaches a Linux parent of wine.
+CONTROL_C_EXIT = 0xC000013A & 0xFF
 
 
 def row(index):

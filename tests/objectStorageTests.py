@@ -15,7 +15,7 @@ import time
 import urllib.parse
 import urllib.request
 
-from harness import FRAME_SIZE, ToolTest, console, frames, rows, summary, tool
+from harness import CONTROL_C_EXIT, FRAME_SIZE, IS_ROOT, ToolTest, console, frames, rows, summary, tool
 
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench", "objectServer.py")
 
@@ -175,7 +175,9 @@ class ObjectServerTests(UrlTest):
         process.send_signal(signal.SIGINT)
         out, err = process.communicate(timeout=30)
         self.assertLess(time.monotonic() - stopped, 2, "a stop ends the waits for rows")
-        self.assertEqual((process.returncode, err), (-signal.SIGINT, b""))
+        self.assertEqual(process.returncode, CONTROL_C_EXIT if tool.windows else -signal.SIGINT)
+        if not tool.windows:
+            self.assertEqual(err, b"")
         text = out.decode()
         written = int(text.rsplit("frames written: ", 1)[1])
         self.assertLess(written, count)
@@ -196,16 +198,24 @@ class ObjectServerTests(UrlTest):
         if shutil.which("openssl") is None:
             self.skipTest("no openssl to make a certificate")
         cert, key = self.path("cert.pem"), self.path("key.pem")
+        # by host name: mbedTLS 2 checks no IP addresses in certificates
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert],
+                        "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-keyout", key, "-out", cert],
                        check=True, capture_output=True)
         self.object("in.yuv", frames(3))
-        name = self.serve(tls=(cert, key)) + "/in.yuv"
+        name = self.serve(tls=(cert, key)).replace("127.0.0.1", "localhost") + "/in.yuv"
         self.assertRun([name, "out.luma"], 1, console(0, inputFailure(name)))
         for variable in ("SSL_CERT_FILE", "CURL_CA_BUNDLE", "AWS_CA_BUNDLE"):
             with self.subTest(variable):
                 self.assertRun([name, "out.luma"], 0, console(3, summary(3)), env={variable: cert})
                 self.assertEqual(self.read("out.luma"), rows(3))
+        # where no variable names one, the system's usual place: here that
+        # place holds the test's certificate alone, in a mount namespace
+        system = "/etc/ssl/certs/ca-certificates.crt"
+        if not IS_ROOT or shutil.which("unshare") is None or not os.path.exists(system):
+            self.skipTest("showing the system's CA roots read needs root, unshare and " + system)
+        inside = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" %s && exec "$@"' % system, cert]
+        self.assertRun([name, "out.luma"], 0, console(3, summary(3)), prefix=inside)
 
 
 class Metadata(http.server.BaseHTTPRequestHandler):

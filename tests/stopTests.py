@@ -11,14 +11,9 @@ import subprocess
 import threading
 import time
 
-from harness import BANNER, FRAME_WIDTH, IS_ROOT, ToolTest, console, drain, frame, frames, readUntil, row, rows, summary, tool
+from harness import BANNER, CONTROL_C_EXIT, FRAME_WIDTH, IS_ROOT, ToolTest, console, drain, frame, frames, readUntil, row, rows, summary, tool
 
 STOPS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
-
-
-# How a Windows console program ends when Ctrl-C stops it (STATUS_CONTROL_C_EXIT),
-# as its low byte reaches a Linux parent of wine.
-CONTROL_C_EXIT = 0xC000013A & 0xFF
 
 
 class StopTests(ToolTest):

@@ -179,7 +179,10 @@ class WindowsTests(ToolTest):
         dlls = set(name.lower() for name in
                    (line.split(":", 1)[1].strip() for line in headers.splitlines() if "DLL Name:" in line))
         self.assertTrue(dlls, headers)
-        self.assertTrue(all(d in ("kernel32.dll", "msvcrt.dll", "user32.dll") or d.startswith("api-ms-win-")
-                            for d in dlls), "only system DLLs: %s" % sorted(dlls))
+        # the C runtime, and those of sockets, TLS and certificates for URLs
+        system = ("kernel32.dll", "msvcrt.dll", "user32.dll", "ws2_32.dll", "advapi32.dll", "bcrypt.dll",
+                  "crypt32.dll")
+        self.assertTrue(all(d in system or d.startswith("api-ms-win-") for d in dlls),
+                        "only system DLLs: %s" % sorted(dlls))
         with open(exe, "rb") as f:
             self.assertIn(b'level="asInvoker"', f.read())
