@@ -6,6 +6,19 @@
 set(docDir ${CMAKE_INSTALL_DATAROOTDIR}/doc/luma-extract)
 
 if(WIN32)
+  set(licenceDir licenses)
+else()
+  set(licenceDir ${docDir}/licenses)
+endif()
+# The licences of the libraries linked in (curl.cmake) go with the program.
+if(curlLinked)
+  install(FILES ${curlSource}/COPYING DESTINATION ${licenceDir} RENAME curl.txt)
+  if(NOT WIN32)
+    install(FILES ${mbedtlsSource}/LICENSE DESTINATION ${licenceDir} RENAME mbedtls.txt)
+  endif()
+endif()
+
+if(WIN32)
   # A Windows zip unpacks to one folder: the program beside its documents.
   install(TARGETS luma-extract RUNTIME DESTINATION .)
   install(FILES README.md LICENSE DESTINATION .)

@@ -65,8 +65,10 @@ def linux(build, source, cmake, cpack, work):
     check(len(tarballs) == 1, "no .tar.gz made")
     with tarfile.open(os.path.join(work, "packages", tarballs[0])) as archive:
         names = archive.getnames()
+    # with the licences of the libraries linked in
     for packaged in ("bin/luma-extract", "share/man/man1/luma-extract.1.gz", "share/doc/luma-extract/README.md",
-                     "share/doc/luma-extract/LICENSE"):
+                     "share/doc/luma-extract/LICENSE", "share/doc/luma-extract/licenses/curl.txt",
+                     "share/doc/luma-extract/licenses/mbedtls.txt"):
         check(any(name.endswith("/" + packaged) for name in names), packaged + " is not in the .tar.gz")
     check(not any(name.endswith("/copyright") or name.endswith("/changelog.gz") for name in names),
           "Debian's files are in the .tar.gz")
@@ -185,6 +187,7 @@ def image(build, source, cmake, work):
         return
     context = os.path.join(work, "image")
     run(cmake, "--install", build, "--prefix", context, "--strip")
+    run(cmake, "--install", build, "--prefix", context, "--component", "image")
     # What this kind of machine needs of podman: no default resource limits
     # to set, no cgroups, and a mount namespace without the cgroup v2 mount
     # of the hybrid layout.
@@ -230,6 +233,23 @@ def image(build, source, cmake, work):
         with open(os.path.join(data, "out.luma"), "rb") as f:
             check(f.read() == b"".join(bytes([i + 1]) * 1920 for i in range(3)), "wrong output from the image")
         print("container image built and run")
+        # an input by URL, from a server on the host's loopback
+        server = subprocess.Popen([sys.executable, os.path.join(source, "bench", "objectServer.py"), data, "0", "0",
+                                   "1000"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            port = server.stdout.readline().strip()
+            done = subprocess.run(inside + ["run", "--rm", "--cgroups=disabled", "--network", "host", "-v",
+                                            data + ":/data", tag, "http://127.0.0.1:%s/in.yuv" % port, "url.luma"],
+                                  capture_output=True, env=env)
+        finally:
+            server.kill()
+            server.wait()
+            server.stdout.close()
+        check(done.returncode == 0 and done.stdout.endswith(b"frames written: 3\n"),
+              "the image's program failed on a URL: %r %r" % (done.stdout, done.stderr))
+        with open(os.path.join(data, "url.luma"), "rb") as f:
+            check(f.read() == b"".join(bytes([i + 1]) * 1920 for i in range(3)), "wrong output from a URL")
+        print("the image reads a URL")
         # Stopped as a container is stopped: the program is process 1 there,
         # and its status must still say that it was stopped.
         with open(os.path.join(data, "long.yuv"), "wb") as f:
@@ -264,12 +284,13 @@ def rpm(build, source, cmake, cpack, work):
     package = pack(cpack, build, work, "RPM", ".rpm")
     files = run("rpm", "-qlp", package).stdout.split()
     for packaged in ("/usr/bin/luma-extract", "/usr/share/man/man1/luma-extract.1.gz",
-                     "/usr/share/doc/luma-extract/README.md", "/usr/share/doc/luma-extract/LICENSE"):
+                     "/usr/share/doc/luma-extract/README.md", "/usr/share/doc/luma-extract/LICENSE",
+                     "/usr/share/doc/luma-extract/licenses/curl.txt", "/usr/share/doc/luma-extract/licenses/mbedtls.txt"):
         check(packaged in files, packaged + " is not in the .rpm: %s" % files)
     check(not any(name.endswith("/copyright") or name.endswith("/changelog.gz") for name in files),
           "Debian's files are in the .rpm")
     info = run("rpm", "-qip", package).stdout
-    for field in ("Name        : luma-extract", "License     : MIT", "Packager    : "):
+    for field in ("Name        : luma-extract", "License     : MIT AND curl AND Apache-2.0", "Packager    : "):
         check(field in info, "the .rpm's metadata lacks %r:\n%s" % (field, info))
     requires = run("rpm", "-qp", "--requires", package).stdout.split("\n")
     versions = [tuple(int(part) for part in found.split("."))
@@ -300,7 +321,7 @@ def windows(build, source, cmake, cpack, work):
     check(len(zips) == 1, "no .zip made")
     with zipfile.ZipFile(os.path.join(work, "packages", zips[0])) as archive:
         names = [os.path.basename(name) for name in archive.namelist()]
-    for packaged in ("luma-extract.exe", "README.md", "LICENSE"):
+    for packaged in ("luma-extract.exe", "README.md", "LICENSE", "curl.txt"):
         check(packaged in names, packaged + " is not in the .zip: %s" % names)
     print(zips[0], names)
 
