@@ -65,10 +65,8 @@ def linux(build, source, cmake, cpack, work):
     check(len(tarballs) == 1, "no .tar.gz made")
     with tarfile.open(os.path.join(work, "packages", tarballs[0])) as archive:
         names = archive.getnames()
-    # with the licences of the libraries linked in
     for packaged in ("bin/luma-extract", "share/man/man1/luma-extract.1.gz", "share/doc/luma-extract/README.md",
-                     "share/doc/luma-extract/LICENSE", "share/doc/luma-extract/licenses/curl.txt",
-                     "share/doc/luma-extract/licenses/mbedtls.txt"):
+                     "share/doc/luma-extract/LICENSE"):
         check(any(name.endswith("/" + packaged) for name in names), packaged + " is not in the .tar.gz")
     check(not any(name.endswith("/copyright") or name.endswith("/changelog.gz") for name in names),
           "Debian's files are in the .tar.gz")
@@ -164,8 +162,10 @@ def static(build, source, cmake, cpack, work):
     with tarfile.open(os.path.join(work, "packages", tarballs[0])) as archive:
         archive.extractall(os.path.join(work, "unpacked"))
         names = archive.getnames()
+    # with the licences of the libraries linked in
     for packaged in ("bin/luma-extract", "share/man/man1/luma-extract.1.gz", "share/doc/luma-extract/README.md",
-                     "share/doc/luma-extract/LICENSE"):
+                     "share/doc/luma-extract/LICENSE", "share/doc/luma-extract/licenses/curl.txt",
+                     "share/doc/luma-extract/licenses/mbedtls.txt"):
         check(any(name.endswith("/" + packaged) for name in names), packaged + " is not in the .tar.gz")
     unpacked = [os.path.join(work, "unpacked", name) for name in names if name.endswith("/bin/luma-extract")][0]
     sample = os.path.join(work, "sample.yuv")
@@ -271,8 +271,55 @@ def image(build, source, cmake, work):
             print("podman stop gives 143")
         finally:
             subprocess.run(inside + ["rm", "-f", name], capture_output=True, env=env)
+        podTemplate(source, inside, env, tag, work)
     finally:
         subprocess.run(inside + ["rmi", "-f", tag, tag + "-0", tag + "-1"], capture_output=True, env=env)
+
+
+def podTemplate(source, inside, env, tag, work):
+    """The README's Kubernetes Job, its pod template run as a pod by `podman
+    kube play` (which takes no Job, nor expands the completion index: each
+    index is given literally), its claim a podman volume; each pod's exit
+    code read back."""
+    with open(os.path.join(source, "README.md")) as f:
+        blocks = re.findall(r"```yaml\n(.*?)```", f.read(), re.S)
+    jobs = [block for block in blocks if "kind: Job" in block and "claimName: videos" in block]
+    check(len(jobs) == 1, "no Job with a volume of videos in the README")
+    template = jobs[0].split("\n  template:\n", 1)[1].splitlines()
+    check(all(line.startswith("    ") for line in template if line), "the Job's template is not indented as read")
+    volume = "luma-extract-videos-%d" % os.getpid()
+    created = subprocess.run(inside + ["volume", "create", volume], capture_output=True, text=True, env=env)
+    check(created.returncode == 0, "no podman volume: %r" % created.stderr)
+    try:
+        folder = subprocess.run(inside + ["volume", "inspect", volume, "--format", "{{.Mountpoint}}"],
+                                capture_output=True, text=True, env=env).stdout.strip()
+        with open(os.path.join(folder, "0.yuv"), "wb") as f:
+            for i in range(3):
+                f.write(bytes([i + 1]) * 1920 + bytes([0xA5]) * (FRAME_SIZE - 1920))
+        for index, status in ((0, "0"), (1, "1")):  # 1.yuv is absent: not found
+            pod = "luma-extract-pod-%d-%d" % (os.getpid(), index)
+            text = ("apiVersion: v1\nkind: Pod\nmetadata:\n  name: %s\n" % pod +
+                    "\n".join(line[4:] for line in template) + "\n")
+            text = text.replace("$(JOB_COMPLETION_INDEX)", str(index))
+            text = text.replace("registry.example/luma-extract:1.0.0", tag).replace("claimName: videos",
+                                                                                    "claimName: " + volume)
+            manifest = os.path.join(work, pod + ".yaml")
+            with open(manifest, "w") as f:
+                f.write(text)
+            played = subprocess.run(inside + ["kube", "play", manifest], capture_output=True, text=True, env=env)
+            try:
+                check(played.returncode == 0, "podman kube play failed: %r" % played.stderr[-300:])
+                subprocess.run(inside + ["wait", pod + "-extract"], capture_output=True, env=env, timeout=60)
+                code = subprocess.run(inside + ["inspect", "--format", "{{.State.ExitCode}}", pod + "-extract"],
+                                      capture_output=True, text=True, env=env).stdout.strip()
+                check(code == status, "the pod of index %d ended with %r, not %s" % (index, code, status))
+            finally:
+                subprocess.run(inside + ["kube", "down", manifest], capture_output=True, env=env)
+        with open(os.path.join(folder, "0.luma"), "rb") as f:
+            check(f.read() == b"".join(bytes([i + 1]) * 1920 for i in range(3)), "wrong output from the pod")
+        print("the README's pod template runs under podman kube play")
+    finally:
+        subprocess.run(inside + ["volume", "rm", "-f", volume], capture_output=True, env=env)
 
 
 def rpm(build, source, cmake, cpack, work):

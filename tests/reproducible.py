@@ -41,7 +41,10 @@ def build(source, cmake, where, presets):
     made = {}
     for preset, kinds in presets:
         compiler = ["-DZIG_EXECUTABLE=" + os.environ["ZIG"]] if "ZIG" in os.environ else []
-        run(cmake, "--preset", preset, "-DLUMA_BUILD_TESTS=OFF", "-DLUMA_BUILD_BENCH=OFF", *compiler, cwd=clone)
+        # the libraries linked in are built from the same fetched sources
+        sources = ["-DLUMA_SOURCES_DIR=" + os.path.join(source, "build", "sources")] if preset != "release" else []
+        run(cmake, "--preset", preset, "-DLUMA_BUILD_TESTS=OFF", "-DLUMA_BUILD_BENCH=OFF", *compiler, *sources,
+            cwd=clone)
         run(cmake, "--build", "--preset", preset, "--target", "package", cwd=clone)
         if preset == "release":
             run(cmake, "--build", "--preset", preset, "--target", "package_source", cwd=clone)
