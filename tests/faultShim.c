@@ -38,6 +38,9 @@
  *   FAULT_STUCK_ERRNO the reads that FAULT_READ_AT fails, and every write to the file
  *                     FAULT_STUCK_WRITE names, fail with this error number instead of EIO,
  *                     as on storage that never recovers
+ *   FAULT_CUT_FILE    cutting this file (its path) with ftruncate fails with EIO, and fstat
+ *                     shows it a byte longer, so that a cut to its own length is asked of
+ *                     the host too (wine asks the host only for a change of length)
  * Positions of stream reads (read, splice) are counted per descriptor, so pipes work too. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -304,8 +307,28 @@ static int hideSize(int fd, struct stat* status, int result) {
   if (result == 0 && getenv("FAULT_HIDE_SIZE") != NULL && isFaultFile(fd)) {
     status->st_size = 0;
   }
+  if (result == 0 && isNamedFile(fd, "FAULT_CUT_FILE")) {
+    status->st_size += 1;
+  }
   return result;
 }
+
+#define CUT(name, type)                                                                                      \
+  int name(int fd, type length) {                                                                            \
+    static int (*real)(int, type);                                                                           \
+    if (real == NULL) {                                                                                      \
+      real = (int (*)(int, type))dlsym(RTLD_NEXT, #name);                                                    \
+    }                                                                                                        \
+    if (isNamedFile(fd, "FAULT_CUT_FILE")) {                                                                 \
+      errno = EIO;                                                                                           \
+      return -1;                                                                                             \
+    }                                                                                                        \
+    return real(fd, length);                                                                                 \
+  }
+CUT(ftruncate, off_t)
+#ifdef __GLIBC__
+CUT(ftruncate64, off64_t)
+#endif
 
 int fstat(int fd, struct stat* status) { return hideSize(fd, status, realFstat(fd, status)); }
 

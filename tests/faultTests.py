@@ -88,6 +88,29 @@ class FaultTests(ToolTest):
                        env=env, timeout=60)
         self.assertEqual(self.read("out.luma"), b"")
 
+    def test_output_that_cannot_be_cut(self):
+        # The output is cut to nothing before the run: where that fails, the
+        # run does not start (status 2), an output it made is removed again,
+        # and one that was there keeps its bytes. A POSIX run asks for no cut
+        # of the empty file it made, so only Windows meets the first case.
+        self.write("in.yuv", frames(3))
+        cases = [("there before", b"old rows"), ("made by the run", None)]
+        for what, before in cases if tool.windows else cases[:1]:
+            with self.subTest(what):
+                if before is not None:
+                    self.write("out.luma", before)
+                elif os.path.exists(self.path("out.luma")):
+                    os.remove(self.path("out.luma"))
+                env = self.shim(FAULT_CUT_FILE=self.path("out.luma"))
+                if tool.windows:
+                    env.update(self.ownWineServer())  # wineserver makes the cut
+                self.assertRun(["in.yuv", "out.luma"], 2,
+                               console(0, 'Output file "out.luma" cannot be opened for writing'), env=env)
+                if before is None:
+                    self.assertFalse(os.path.exists(self.path("out.luma")), "the output made is removed")
+                else:
+                    self.assertEqual(self.read("out.luma"), before)
+
     def test_read_and_write_failures_in_one_run(self):
         # The failed output is what the status reports: status 3 would promise
         # that the frames before the read error are in the output.

@@ -226,3 +226,20 @@ class ToolTest(unittest.TestCase):
             env["ASAN_OPTIONS"] = "verify_asan_link_order=0"
         env.update({name: str(value) for name, value in faults.items()})
         return env
+
+    def ownWineServer(self):
+        """Under wine, the environment of a prefix whose wineserver is started
+        by the run itself, with the run's environment (a shim's faults reach
+        what the server does for it: cutting files, say). The prefix shares
+        the suite's drive C, so it costs only its registry."""
+        shared = os.environ["WINEPREFIX"]
+        prefix = tempfile.mkdtemp(prefix="wineprefix-", dir=self.dir)
+        for name in ("system.reg", "user.reg", "userdef.reg", ".update-timestamp"):
+            shutil.copy2(os.path.join(shared, name), prefix)
+        os.symlink(os.path.join(shared, "drive_c"), os.path.join(prefix, "drive_c"))
+        os.makedirs(os.path.join(prefix, "dosdevices"))
+        os.symlink("../drive_c", os.path.join(prefix, "dosdevices", "c:"))
+        os.symlink("/", os.path.join(prefix, "dosdevices", "z:"))
+        server = os.path.join(os.path.dirname(tool.command[0]), "wineserver")
+        self.addCleanup(subprocess.run, [server, "-k"], env=dict(os.environ, WINEPREFIX=prefix), timeout=60)
+        return {"WINEPREFIX": prefix}
