@@ -9,7 +9,8 @@ import signal
 import subprocess
 import time
 
-from harness import FRAME_SIZE, FRAME_WIDTH, IS_ROOT, ToolTest, console, drain, readUntil, row, rows, summary
+from harness import (CONTROL_C_EXIT, FRAME_SIZE, FRAME_WIDTH, IS_ROOT, ToolTest, console, drain, nativePath,
+                     readUntil, row, rows, summary, tool)
 
 READ_DELAY_US = 20000
 READ_DELAY = READ_DELAY_US / 1e6  # seconds; the bounds below are multiples of it
@@ -17,7 +18,7 @@ READ_DELAY = READ_DELAY_US / 1e6  # seconds; the bounds below are multiples of i
 
 class SlowStorageTests(ToolTest):
     labels = ("root",)
-    builds = ("posix",)
+    builds = ("posix", "windows")  # the stop on both; the ways of reading, POSIX's
 
     def setUp(self):
         super().setUp()
@@ -60,25 +61,29 @@ class SlowStorageTests(ToolTest):
 
     def test_stop_is_prompt(self):
         # One background read at a time, and the kernel's default of twelve.
+        # Under wine the stop is Ctrl-C, which a SIGINT becomes there.
+        stop = signal.SIGINT if tool.windows else signal.SIGTERM
         for background in (1, 0):
             for second in (False, True):
                 with self.subTest(background=background, second_stop=second):
                     source = self.mountSlow(background)
-                    process = self.start([source, "out.luma"])
+                    process = self.start([nativePath(source), "out.luma"])
                     time.sleep(0.5)
-                    process.send_signal(signal.SIGTERM)
+                    process.send_signal(stop)
                     stopped = time.monotonic()
                     if second:
                         time.sleep(0.2)
                         if process.poll() is None:
-                            process.send_signal(signal.SIGTERM)
+                            process.send_signal(stop)
                             stopped = time.monotonic()
                     out, err = process.communicate(timeout=60)
                     took = time.monotonic() - stopped
                     # a call's 16 rows and the rest of the row being read, with room to spare
                     bound = (25 if second else 50) * READ_DELAY
                     self.assertLess(took, bound, "the stop held the run %.1f s" % took)
-                    self.assertEqual((process.returncode, err), (-signal.SIGTERM, b""))
+                    self.assertEqual(process.returncode, CONTROL_C_EXIT if tool.windows else -stop)
+                    if not tool.windows:
+                        self.assertEqual(err, b"")
                     if second:
                         continue
                     written = self.read("out.luma")
@@ -91,6 +96,7 @@ class SlowStorageTests(ToolTest):
     def test_reads_spread_over_open_files(self):
         # Rows hinted through one open file at a time would fill the kernel's
         # twelve background reads with reads that wait for each other.
+        self.posixOnly("the POSIX layer's reads over open files")
         source = self.mountSlow(0, serial=True)
         self.assertRun([source, "out.luma"], 0, console(1000, summary(1000)), timeout=120)
         self.assertEqual(self.read("out.luma"), rows(1000))
@@ -100,6 +106,7 @@ class SlowStorageTests(ToolTest):
     def test_one_open_file_where_more_cannot_help(self):
         # A FUSE client not known to serve each open file's reads in turn
         # answers many reads of one at once: opening more only costs it.
+        self.posixOnly("the POSIX layer's reads over open files")
         source = self.mountSlow(0, serial=True, typed=False, delay=1000)  # one read at a time: keep it short
         self.assertRun([source, "out.luma"], 0, console(1000, summary(1000)), timeout=300)
         self.assertEqual(self.read("out.luma"), rows(1000))
@@ -108,6 +115,7 @@ class SlowStorageTests(ToolTest):
     def test_stop_while_opening(self):
         # Opens that each take a server's round trip: a stop that comes
         # while the input's files are being opened is not held for them all.
+        self.posixOnly("the POSIX layer's extra open files")
         source = self.mountSlow(0, serial=True, openDelay=200000)
         process = self.start([source, "out.luma"])
         time.sleep(0.5)  # the first open and one or two more
@@ -129,6 +137,7 @@ class SlowStorageTests(ToolTest):
         # the first 1700 are cached, so that prefetching starts only after
         # the replacement, and the run is held at its first block of rows
         # (1620) by an output FIFO until the file has been replaced.
+        self.posixOnly("POSIX's FUSE case")
         count = 2000
         self.sparse("source/in.yuv", count)
         source = self.mountSlow(0, serial=True, delay=1000)

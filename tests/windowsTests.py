@@ -92,14 +92,15 @@ class WindowsTests(ToolTest):
         # A cached file whose first reads are made slow: four reads over the
         # slow mark, or one a network's round trip long, start prefetching.
         # (That three do not cannot be shown here: on a busy machine wine's
-        # own cached reads are as slow now and then.)
-        count = 40
-        path = self.storedRows("in.yuv", count)
-        cases = [("four slow reads", 4, 100), ("one round trip", 1, 600)]
-        for what, reads, micros in cases:
+        # own cached reads are as slow now and then.) Three frames have too
+        # few reads for any count of slow ones: only the round trip can
+        # start it there, and then the last row is prefetched.
+        cases = [("four slow reads", 40, 4, 100), ("one round trip in three rows", 3, 1, 600)]
+        for what, count, reads, micros in cases:
             with self.subTest(what):
+                path = self.storedRows("in-%d.yuv" % count, count)
                 log = self.path("hints-%d-%d.log" % (reads, micros))
-                self.assertRun(["in.yuv", "out.luma"], 0, console(count, summary(count)),
+                self.assertRun([os.path.basename(path), "out.luma"], 0, console(count, summary(count)),
                                env=self.shim(FAULT_FILE=path, FAULT_SLOW_READS=reads, FAULT_SLOW_READ_US=micros,
                                              FAULT_HINT_LOG=log))
                 self.assertEqual(self.read("out.luma"), rows(count))
@@ -124,9 +125,9 @@ class WindowsTests(ToolTest):
     def test_first_bytes_a_round_trip_away_start_the_look_ahead(self):
         # Telling the input from a pipe reads its first bytes under wine. When
         # that read takes a network's round trip, the rows are prefetched from
-        # the start, even though every row is then read from the cache (few
-        # rows, so that cached reads slow by chance do not start it).
-        count = 40
+        # the start, even though every row is then read from the cache (three
+        # rows, too few for cached reads slow by chance to start it).
+        count = 3
         path = self.storedRows("in.yuv", count)
         log = self.path("hints.log")
         self.assertRun(["in.yuv", "out.luma"], 0, console(count, summary(count)),
