@@ -1,6 +1,7 @@
 """The README's batch recipes on the engines they name, started here for
 the suite and ended with it: a one-node Slurm (slurmctld, slurmd and
 munged with a key, sockets, ports and spool of their own)."""
+import errno
 import os
 import re
 import shutil
@@ -122,6 +123,19 @@ class SlurmTests(ToolTest):
         return {int(index): (state, code) for index, state, code in
                 re.findall(r"ArrayTaskId=(\d+).*?JobState=(\S+).*?ExitCode=(\S+)", shown, re.S)}
 
+    def openOnceRead(self, fifo, seconds=30):
+        """The FIFO's writing end, once the task has it open for reading."""
+        deadline = time.monotonic() + seconds
+        while True:
+            try:
+                writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                os.set_blocking(writer, True)
+                return writer
+            except OSError as error:
+                if error.errno != errno.ENXIO or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+
     def test_array_its_statuses_and_a_rerun(self):
         names = ["a.yuv", "b c.yuv", "d.yuv", "refused.yuv"]
         for index, name in enumerate(names):
@@ -150,7 +164,7 @@ class SlurmTests(ToolTest):
         with open(self.path("batch/videos.txt"), "w") as f:
             f.write(fifo + "\n")
         job = self.submit()
-        writer = os.open(fifo, os.O_WRONLY)  # opens once the task reads it
+        writer = self.openOnceRead(fifo)
         self.addCleanup(os.close, writer)
         os.write(writer, frames(2))
         log = self.path("batch/extract-%s_1.log" % job)
