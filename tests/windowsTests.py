@@ -33,7 +33,10 @@ class WindowsTests(ToolTest):
         """A run of in.yuv into out.luma, held for two seconds at its first write."""
         run = self.start(["in.yuv", "out.luma"], stderr=None,
                          env=dict(os.environ, **self.shim(FAULT_SLOW_WRITE=self.path("out.luma"))))
-        self.assertTrue(self.waitFor(lambda: os.path.exists(self.path("out.luma.held"))), "the run never wrote its rows")
+        self.waitFor(lambda: os.path.exists(self.path("out.luma.held")) or run.poll() is not None)
+        if not os.path.exists(self.path("out.luma.held")):
+            self.fail("the run never wrote its rows: %s" % ("still running" if run.poll() is None else
+                                                            "status %d, %r" % (run.returncode, run.stdout.read())))
         return run
 
     def test_share_modes(self):
