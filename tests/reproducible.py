@@ -5,6 +5,7 @@ same bytes; where they differ, diffoscope shows the first difference.
 
     reproducible.py SOURCE_DIR CMAKE
 """
+import glob
 import os
 import shutil
 import subprocess
@@ -61,10 +62,14 @@ def main():
         print("not a git checkout: nothing to clone twice")
         sys.exit(77)
     compiler = zig(source)
+    # the builds that link libcurl in need its fetched sources
+    fetched = glob.glob(os.path.join(source, "build", "sources", "curl-*", "CMakeLists.txt"))
     presets = []
     for preset, needs, kinds in PRESETS:
         if needs == "zig" and compiler is None:
             print("%s: skipped, no Zig compiler" % preset)
+        elif preset != "release" and not fetched:
+            print("%s: skipped, no sources of libcurl (cmake/sources/fetch.sh fetches them)" % preset)
         elif needs not in (None, "zig") and shutil.which(needs) is None:
             print("%s: skipped, no %s" % (preset, needs))
         elif preset == "rpm" and not shutil.which("rpmbuild"):
