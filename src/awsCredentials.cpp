@@ -181,25 +181,26 @@ bool fromWebIdentity(const char* region, Credentials* credentials) {
   return status == 200 && fromAnswer(&answer, true, credentials);
 }
 
+// The keys in a section of a shared file, and its session token if any.
+bool fromSection(const Answer* file, const char* section, Credentials* credentials) {
+  if (!iniValue(file->text, section, "aws_access_key_id", credentials->keyId, sizeof credentials->keyId) ||
+      !iniValue(file->text, section, "aws_secret_access_key", credentials->secret,
+                sizeof credentials->secret)) {
+    return false;
+  }
+  iniValue(file->text, section, "aws_session_token", credentials->token, sizeof credentials->token);
+  return true;
+}
+
 bool fromSharedFiles(const char* /*region*/, Credentials* credentials) {
   Answer file{};
   char section[256];
   if (readAwsFile("AWS_SHARED_CREDENTIALS_FILE", "credentials", &file) &&
-      iniValue(file.text, profile(), "aws_access_key_id", credentials->keyId, sizeof credentials->keyId) &&
-      iniValue(file.text, profile(), "aws_secret_access_key", credentials->secret,
-               sizeof credentials->secret)) {
-    iniValue(file.text, profile(), "aws_session_token", credentials->token, sizeof credentials->token);
+      fromSection(&file, profile(), credentials)) {
     return true;
   }
   configSection(section, sizeof section);
-  if (readAwsFile("AWS_CONFIG_FILE", "config", &file) &&
-      iniValue(file.text, section, "aws_access_key_id", credentials->keyId, sizeof credentials->keyId) &&
-      iniValue(file.text, section, "aws_secret_access_key", credentials->secret,
-               sizeof credentials->secret)) {
-    iniValue(file.text, section, "aws_session_token", credentials->token, sizeof credentials->token);
-    return true;
-  }
-  return false;
+  return readAwsFile("AWS_CONFIG_FILE", "config", &file) && fromSection(&file, section, credentials);
 }
 
 // ECS and EKS Pod Identity: an endpoint named by the environment, with the

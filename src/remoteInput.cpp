@@ -71,6 +71,12 @@ Request* slotOf(RemoteInput* in, int64_t offset) {
   return &in->requests[index];
 }
 
+// The credentials that requests are signed with from now on.
+void useCredentials(RemoteInput* in, const Credentials* credentials) {
+  in->credentials = *credentials;
+  std::snprintf(in->userPassword, sizeof in->userPassword, "%s:%s", credentials->keyId, credentials->secret);
+}
+
 // Temporary credentials are found again before they end; requests already
 // signed keep the ones they were signed with.
 void refreshCredentials(RemoteInput* in) {
@@ -80,8 +86,7 @@ void refreshCredentials(RemoteInput* in) {
   Credentials fresh{};
   char why[256];
   if (findCredentials(&fresh, in->address.region, why, sizeof why)) {
-    in->credentials = fresh;
-    std::snprintf(in->userPassword, sizeof in->userPassword, "%s:%s", fresh.keyId, fresh.secret);
+    useCredentials(in, &fresh);
   }
 }
 
@@ -307,11 +312,11 @@ OpenResult openRemote(const char* name, const char* const* certificateFiles, Rem
   if (!address(in, name, certificateFiles)) {
     return openFailed;
   }
-  if (in->signs && !findCredentials(&in->credentials, in->address.region, in->error, sizeof in->error)) {
+  Credentials credentials{};
+  if (in->signs && !findCredentials(&credentials, in->address.region, in->error, sizeof in->error)) {
     return openFailed;
   }
-  std::snprintf(in->userPassword, sizeof in->userPassword, "%s:%s", in->credentials.keyId,
-                in->credentials.secret);
+  useCredentials(in, &credentials);
   in->multi = curl.multiInit();
   if (in->multi == nullptr) {
     return openFailed;
