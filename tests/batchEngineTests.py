@@ -9,14 +9,8 @@ import socket
 import subprocess
 import time
 
-from harness import IS_ROOT, ToolTest, frames, rows, summary, tool
+from harness import IS_ROOT, ToolTest, freePort, frames, rows, summary, tool
 from recipeTests import block
-
-
-def freePort():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 SLURM_CONF = """ClusterName=luma

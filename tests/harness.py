@@ -5,6 +5,7 @@ import errno
 import os
 import select
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
@@ -35,6 +36,13 @@ IS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
 # How a Windows console program ends when Ctrl-C stops it (STATUS_CONTROL_C_EXIT),
 # as its low byte reaches a Linux parent of wine.
 CONTROL_C_EXIT = 0xC000013A & 0xFF
+
+
+def freePort():
+    """A loopback port that nothing listens on now."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 def row(index):

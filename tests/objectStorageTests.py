@@ -7,7 +7,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -15,7 +14,7 @@ import time
 import urllib.parse
 import urllib.request
 
-from harness import CONTROL_C_EXIT, FRAME_SIZE, IS_ROOT, ToolTest, console, frames, rows, summary, tool
+from harness import CONTROL_C_EXIT, FRAME_SIZE, IS_ROOT, ToolTest, freePort, console, frames, rows, summary, tool
 
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench", "objectServer.py")
 
@@ -284,7 +283,7 @@ class S3Tests(UrlTest):
         self.startMoto(boto3)
 
     def startMoto(self, boto3):
-        port = str(_freePort())
+        port = str(freePort())
         # the three calls that make the first key are the only ones let in unsigned
         env = dict(os.environ, INITIAL_NO_AUTH_ACTION_COUNT="3")
         server = subprocess.Popen(["moto_server", "-H", "127.0.0.1", "-p", port], env=env,
@@ -400,12 +399,6 @@ class S3Tests(UrlTest):
         for what, extra in cases:
             with self.subTest(what):
                 self.assertReads(self.environment(**creds, **extra))
-
-
-def _freePort():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def _answers(url):

@@ -7,7 +7,7 @@ import socket
 import subprocess
 import time
 
-from harness import FRAME_SIZE, FRAME_WIDTH, IS_ROOT, ToolTest, console, row, rows, summary
+from harness import FRAME_SIZE, FRAME_WIDTH, IS_ROOT, ToolTest, console, freePort, row, rows, summary
 
 # The recipe's mount options, as the README gives them.
 MOUNT_OPTIONS = ["--read-only", "--vfs-cache-mode", "off", "--vfs-read-chunk-size", "16k", "--buffer-size", "0",
@@ -33,9 +33,7 @@ class RemoteStorageTests(ToolTest):
 
     def serve(self, folder):
         """`rclone serve http` of `folder` on a free loopback port; the server and its address."""
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
+        port = freePort()
         server = subprocess.Popen(["rclone", "serve", "http", folder, "--addr", "127.0.0.1:%d" % port],
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (server.kill(), server.wait()))
